@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test tier.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+bash scripts/setup.sh
+
+jobs="$(nproc)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+
+# The fuzz targets must keep building; running them is a separate, longer job (scripts/fuzz.sh).
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DNIMBROLAN_FUZZ=ON -DNIMBROLAN_TESTS=ON -DNIMBROLAN_BENCHMARKS=OFF -DNIMBROLAN_SANITIZE=address >/dev/null
+cmake --build build-fuzz -j "$jobs" --target nimbrolan_fuzz_targets
+
+cd build
+ctest --output-on-failure -j "$jobs" --timeout 600
