@@ -15,5 +15,6 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=
   -DNIMBROLAN_FUZZ=ON -DNIMBROLAN_TESTS=ON -DNIMBROLAN_BENCHMARKS=OFF -DNIMBROLAN_SANITIZE=address >/dev/null
 cmake --build build-fuzz -j "$jobs" --target nimbrolan_fuzz_targets
 
+# Every test tier runs in a loopback-only network namespace.
 cd build
-ctest --output-on-failure -j "$jobs" --timeout 600
+bash ../scripts/in-netns.sh ctest --output-on-failure -j "$jobs" --timeout 600
