@@ -1,0 +1,314 @@
+#include "agent/capture/capture_x11.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent/capture/screen_grabber_x11.h"
+#include "agent/x11/connection.h"
+#include "common/named_thread.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+
+namespace nimbrolan::capture {
+namespace {
+
+constexpr ThreadName CAPTURE_THREAD_NAME{"nimbrolan-capture", "nimbrolan-cap"};
+constexpr ThreadName DISPLAY_QUERY_THREAD_NAME{"nimbrolan-display-query", "nimbrolan-query"};
+
+std::string seconds_text(std::chrono::seconds s) {
+    return std::to_string(s.count()) + " s";
+}
+
+Result<ShareableContent> query_displays(const std::string& display_name) {
+    auto connection = x11::Connection::open(display_name);
+    if (!connection) return std::move(connection).error();
+    Display* display = (*connection)->get();
+    const int screen = DefaultScreen(display);
+    ShareableContent content;
+    content.displays.push_back({static_cast<std::uint32_t>(DisplayWidth(display, screen)),
+                                static_cast<std::uint32_t>(DisplayHeight(display, screen))});
+    return content;
+}
+
+// What the capture thread and the stream object share. The thread keeps it alive, so a thread that
+// overruns the stop wait never touches freed memory.
+struct StreamState {
+    std::string display_name;
+    StreamConfiguration configuration;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop_requested = false;
+    bool started = false;  // the first picture went out, or the start failed
+    std::optional<std::string> start_error;
+    bool finished = false;
+    std::atomic<bool> running{false};
+    SampleHandler handler;  // used by the capture thread alone once it runs
+};
+
+std::chrono::nanoseconds interval_of(const MediaTime& time) {
+    if (time.timescale <= 0 || time.value <= 0) return std::chrono::nanoseconds(1'000'000'000 / 30);
+    return std::chrono::nanoseconds(1'000'000'000LL * time.value / time.timescale);
+}
+
+class CaptureThread {
+  public:
+    explicit CaptureThread(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
+
+    void run() {
+        if (auto status = set_up(); !status) {
+            finish_start(status.error().chain());
+        } else {
+            deliver_first_picture();
+            loop();
+        }
+        tear_down();
+    }
+
+  private:
+    Result<void> set_up() {
+        auto connection = x11::Connection::open(state_->display_name);
+        if (!connection) return std::move(connection).error();
+        connection_ = std::move(*connection);
+        Display* display = connection_->get();
+        auto grabber =
+            ScreenGrabber::create(*connection_, state_->configuration.width, state_->configuration.height,
+                                  state_->configuration.shows_cursor);
+        if (!grabber) return std::move(grabber).error();
+        grabber_ = std::move(*grabber);
+
+        const Window root = DefaultRootWindow(display);
+        int error_base = 0;
+        if (XDamageQueryExtension(display, &damage_event_base_, &error_base)) {
+            damage_ = XDamageCreate(display, root, XDamageReportNonEmpty);
+        }
+        int fixes_event_base = 0;
+        if (state_->configuration.shows_cursor &&
+            XFixesQueryExtension(display, &fixes_event_base, &error_base)) {
+            XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
+            cursor_event_ = fixes_event_base + XFixesCursorNotify;
+        }
+        XSync(display, False);
+        if (connection_->lost()) return Error("connection to the X server lost");
+        return {};
+    }
+
+    void deliver_first_picture() {
+        // A new damage object reports the whole screen once; the first picture covers that.
+        static_cast<void>(take_events());
+        static_cast<void>(pointer_moved());  // the position the first picture shows
+        auto picture = grab();
+        if (!picture) {
+            finish_start(picture.error().chain());
+            return;
+        }
+        state_->running = true;
+        finish_start(std::nullopt);
+    }
+
+    void finish_start(std::optional<std::string> error) {
+        std::lock_guard lock(state_->mutex);
+        state_->started = true;
+        state_->start_error = std::move(error);
+        state_->changed.notify_all();
+    }
+
+    Result<void> grab() {
+        if (damage_ != 0) XDamageSubtract(connection_->get(), damage_, None, None);
+        auto picture = grabber_->grab();
+        if (!picture) return std::move(picture).error();
+        const ScreenSample sample{StreamOutputType::Screen, *picture};
+        if (state_->handler) state_->handler(sample);
+        return {};
+    }
+
+    // Ticks on absolute deadlines; grabs only when the screen or the pointer changed.
+    void loop() {
+        if (!state_->running) return;
+        const auto interval = interval_of(state_->configuration.minimum_frame_interval);
+        auto deadline = std::chrono::steady_clock::now() + interval;
+        while (true) {
+            {
+                std::unique_lock lock(state_->mutex);
+                if (state_->changed.wait_until(lock, deadline, [&] { return state_->stop_requested; }))
+                    return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            deadline += interval;
+            if (deadline <= now) deadline += ((now - deadline) / interval + 1) * interval;
+
+            const bool changed = take_events() | pointer_moved();
+            if (connection_->lost()) return;  // the server went away: no more pictures
+            // A failed grab (e.g. the screen shrank under the stream) skips this tick.
+            if (changed) static_cast<void>(grab());
+        }
+    }
+
+    bool take_events() {
+        Display* display = connection_->get();
+        bool changed = damage_ == 0;  // without XDamage every tick grabs
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (damage_ != 0 && event.type == damage_event_base_ + XDamageNotify) changed = true;
+            if (cursor_event_ != 0 && event.type == cursor_event_) changed = true;
+        }
+        return changed;
+    }
+
+    bool pointer_moved() {
+        if (!state_->configuration.shows_cursor) return false;
+        Display* display = connection_->get();
+        Window root_return = 0;
+        Window child = 0;
+        int x = 0;
+        int y = 0;
+        int win_x = 0;
+        int win_y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(display, DefaultRootWindow(display), &root_return, &child, &x, &y, &win_x, &win_y,
+                           &mask)) {
+            return false;
+        }
+        const bool moved = x != pointer_x_ || y != pointer_y_;
+        pointer_x_ = x;
+        pointer_y_ = y;
+        return moved;
+    }
+
+    void tear_down() {
+        state_->running = false;
+        if (damage_ != 0 && !connection_->lost()) XDamageDestroy(connection_->get(), damage_);
+        grabber_.reset();
+        connection_.reset();
+        // Releases whatever the handler holds (the frame queue's sending side) before the stop returns.
+        state_->handler = nullptr;
+        std::lock_guard lock(state_->mutex);
+        state_->finished = true;
+        state_->changed.notify_all();
+    }
+
+    std::shared_ptr<StreamState> state_;
+    std::unique_ptr<x11::Connection> connection_;
+    std::unique_ptr<ScreenGrabber> grabber_;
+    Damage damage_ = 0;
+    int damage_event_base_ = 0;
+    int cursor_event_ = 0;
+    int pointer_x_ = -1;
+    int pointer_y_ = -1;
+};
+
+class X11Stream final : public CaptureStream {
+  public:
+    X11Stream(std::string display_name, const StreamConfiguration& configuration)
+        : state_(std::make_shared<StreamState>()) {
+        state_->display_name = std::move(display_name);
+        state_->configuration = configuration;
+    }
+
+    ~X11Stream() override {
+        if (launched_) {
+            request_stop();
+            wait_finished();
+        }
+    }
+
+    Result<void> add_output(StreamOutputType type, SampleHandler handler) override {
+        if (type != StreamOutputType::Screen) return Error("only screen output is supported");
+        if (launched_) return Error("the stream is already running");
+        state_->handler = std::move(handler);
+        return {};
+    }
+
+    Result<void> start() override {
+        if (launched_) return Error("the stream was already started");
+        launched_ = true;
+        spawn_named_thread(CAPTURE_THREAD_NAME, [state = state_] { CaptureThread(state).run(); });
+        std::unique_lock lock(state_->mutex);
+        if (!state_->changed.wait_for(lock, X11_COMPLETION_WAIT, [&] { return state_->started; })) {
+            state_->stop_requested = true;
+            state_->changed.notify_all();
+            return Error("the start completion did not fire within " + seconds_text(X11_COMPLETION_WAIT));
+        }
+        if (state_->start_error) return Error(*state_->start_error);
+        return {};
+    }
+
+    Result<void> stop() override {
+        if (!launched_) return {};
+        request_stop();
+        if (!wait_finished()) {
+            return Error("the stop completion did not fire within " + seconds_text(X11_COMPLETION_WAIT));
+        }
+        return {};
+    }
+
+    bool running() const override { return state_->running; }
+
+  private:
+    void request_stop() {
+        std::lock_guard lock(state_->mutex);
+        state_->stop_requested = true;
+        state_->changed.notify_all();
+    }
+
+    bool wait_finished() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, X11_COMPLETION_WAIT, [&] { return state_->finished; });
+    }
+
+    std::shared_ptr<StreamState> state_;
+    bool launched_ = false;
+};
+
+class X11CaptureInterface final : public ScreenCaptureInterface {
+  public:
+    explicit X11CaptureInterface(std::string display_name) : display_name_(std::move(display_name)) {}
+
+    // Opening the display can hang on a wedged server, so it runs on a helper thread and the
+    // answer is awaited for a bounded time.
+    Result<ShareableContent> shareable_content() override {
+        struct Pending {
+            std::mutex mutex;
+            std::condition_variable done;
+            std::optional<Result<ShareableContent>> answer;
+        };
+        auto pending = std::make_shared<Pending>();
+        spawn_named_thread(DISPLAY_QUERY_THREAD_NAME, [pending, name = display_name_] {
+            auto answer = query_displays(name);
+            std::lock_guard lock(pending->mutex);
+            pending->answer.emplace(std::move(answer));
+            pending->done.notify_all();
+        });
+        std::unique_lock lock(pending->mutex);
+        if (!pending->done.wait_for(lock, X11_COMPLETION_WAIT, [&] { return pending->answer.has_value(); })) {
+            return Error("the display query completion did not fire within " +
+                         seconds_text(X11_COMPLETION_WAIT));
+        }
+        return std::move(*pending->answer);
+    }
+
+    Result<std::unique_ptr<CaptureStream>> create_stream(const CaptureDisplay&,
+                                                         const StreamConfiguration& configuration) override {
+        if (configuration.width == 0 || configuration.height == 0) return Error("empty stream size");
+        if (configuration.pixel_format != PIXEL_FORMAT_420V) return Error("unsupported pixel format");
+        return std::unique_ptr<CaptureStream>(new X11Stream(display_name_, configuration));
+    }
+
+  private:
+    std::string display_name_;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenCaptureInterface> make_x11_capture_interface(std::string display_name) {
+    return std::make_unique<X11CaptureInterface>(std::move(display_name));
+}
+
+}  // namespace nimbrolan::capture

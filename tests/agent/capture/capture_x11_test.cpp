@@ -1,0 +1,300 @@
+// The X11 screen source against real Xvfb servers.
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/capture/capture.h"
+#include "agent/capture/capture_x11.h"
+#include "agent/capture/screen_grabber_x11.h"
+#include "agent/x11/connection.h"
+#include "tests/support/xvfb.h"
+
+#include <X11/Xlib.h>
+
+namespace nimbrolan::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Xvfb;
+
+Xvfb::Options screen(int width, int height, std::vector<std::string> extra_args = {}) {
+    Xvfb::Options options;
+    options.width = width;
+    options.height = height;
+    options.extra_args = std::move(extra_args);
+    return options;
+}
+
+struct Rgb {
+    int r, g, b;
+};
+
+// Exact BT.601 video-range values.
+struct Yuv {
+    int y, u, v;
+};
+Yuv bt601(Rgb c) {
+    const double y = 16 + (65.481 * c.r + 128.553 * c.g + 24.966 * c.b) / 255;
+    const double u = 128 + (-37.797 * c.r - 74.203 * c.g + 112.0 * c.b) / 255;
+    const double v = 128 + (112.0 * c.r - 93.786 * c.g - 18.214 * c.b) / 255;
+    return {static_cast<int>(std::lround(y)), static_cast<int>(std::lround(u)),
+            static_cast<int>(std::lround(v))};
+}
+
+const std::vector<Rgb> BARS = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},    {255, 0, 255},
+                               {255, 0, 0},     {0, 0, 255},   {0, 0, 0},     {200, 100, 50}, {90, 160, 220}};
+
+// A second client that draws on the root window, as any application would.
+class Painter {
+  public:
+    explicit Painter(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+        if (display_ == nullptr) throw std::runtime_error("cannot open " + name);
+        root_ = DefaultRootWindow(display_);
+        gc_ = XCreateGC(display_, root_, 0, nullptr);
+    }
+    ~Painter() {
+        XFreeGC(display_, gc_);
+        XCloseDisplay(display_);
+    }
+    int width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
+    int height() const { return DisplayHeight(display_, DefaultScreen(display_)); }
+    void fill(int x, int y, int w, int h, Rgb c) {
+        XSetForeground(display_, gc_, static_cast<unsigned long>((c.r << 16) | (c.g << 8) | c.b));
+        XFillRectangle(display_, root_, gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XSync(display_, False);
+    }
+    // Vertical bars across the whole screen.
+    void bars() {
+        const int n = static_cast<int>(BARS.size());
+        for (int i = 0; i < n; ++i) {
+            const int left = i * width() / n;
+            fill(left, 0, (i + 1) * width() / n - left, height(), BARS[static_cast<std::size_t>(i)]);
+        }
+    }
+    void warp(int x, int y) {
+        XWarpPointer(display_, None, root_, 0, 0, 0, 0, x, y);
+        XSync(display_, False);
+    }
+    // A solid 16 x 16 cursor of one colour with its hot spot in the middle.
+    void solid_cursor(Rgb c) {
+        std::vector<char> bits(16 * 16 / 8, static_cast<char>(0xff));
+        Pixmap source = XCreateBitmapFromData(display_, root_, bits.data(), 16, 16);
+        Pixmap mask = XCreateBitmapFromData(display_, root_, bits.data(), 16, 16);
+        XColor fg{};
+        fg.red = static_cast<unsigned short>(c.r * 257);
+        fg.green = static_cast<unsigned short>(c.g * 257);
+        fg.blue = static_cast<unsigned short>(c.b * 257);
+        fg.flags = DoRed | DoGreen | DoBlue;
+        XColor bg = fg;
+        Cursor cursor = XCreatePixmapCursor(display_, source, mask, &fg, &bg, 8, 8);
+        XDefineCursor(display_, root_, cursor);
+        XFreePixmap(display_, source);
+        XFreePixmap(display_, mask);
+        XSync(display_, False);
+    }
+
+  private:
+    Display* display_;
+    Window root_;
+    GC gc_;
+};
+
+// Collects the frames the stream delivers.
+class FrameBox {
+  public:
+    SampleHandler handler() {
+        return [this](const ScreenSample& sample) {
+            auto frame = convert_sample(sample);
+            if (!frame) return;
+            std::lock_guard lock(mutex_);
+            frames_.push_back(std::move(*frame));
+            arrived_.notify_all();
+        };
+    }
+    std::optional<VideoFrame> next(std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, wait, [&] { return !frames_.empty(); })) return std::nullopt;
+        VideoFrame frame = std::move(frames_.front());
+        frames_.pop_front();
+        return frame;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        frames_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<VideoFrame> frames_;
+};
+
+void expect_bars(const VideoFrame& frame) {
+    const int n = static_cast<int>(BARS.size());
+    const std::size_t w = frame.width;
+    const std::size_t row = frame.height / 2;
+    for (int i = 0; i < n; ++i) {
+        const auto x =
+            static_cast<std::size_t>((2 * i + 1) * static_cast<int>(w) / (2 * n)) & ~std::size_t{1};
+        const Yuv want = bt601(BARS[static_cast<std::size_t>(i)]);
+        const int y = frame.y[row * w + x];
+        const int u = frame.u[(row / 2) * (w / 2) + x / 2];
+        const int v = frame.v[(row / 2) * (w / 2) + x / 2];
+        EXPECT_NEAR(y, want.y, 1) << "bar " << i;
+        EXPECT_NEAR(u, want.u, 1) << "bar " << i;
+        EXPECT_NEAR(v, want.v, 1) << "bar " << i;
+    }
+}
+
+TEST(CaptureX11Test, FramesMatchTheScreenAtEverySize) {
+    const struct {
+        int width, height;
+        std::vector<std::string> extra_args;
+        std::size_t out_width, out_height;
+    } cases[] = {
+        {1920, 1080, {}, 1920, 1080},
+        {2560, 1440, {}, 1920, 1080},                         // scaled down to the largest width
+        {1511, 983, {}, 1510, 982},                           // odd edges left out
+        {1920, 1080, {"-extension", "MIT-SHM"}, 1920, 1080},  // plain XGetImage
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
+                     (c.extra_args.empty() ? "" : " without MIT-SHM"));
+        Xvfb xvfb(screen(c.width, c.height, c.extra_args));
+        Painter painter(xvfb.display());
+        painter.bars();
+        painter.warp(c.width - 1, c.height - 1);  // the pointer out of the sampled row
+
+        auto platform = make_x11_capture_interface(xvfb.display());
+        EXPECT_EQ(probe_display_size(*platform),
+                  (DisplaySize{static_cast<double>(c.width), static_cast<double>(c.height)}));
+        FrameBox box;
+        auto handle = start_capture(*platform, real_sleeper(), box.handler(), 30, 1920);
+        ASSERT_TRUE(handle.ok()) << handle.error().chain();
+        auto frame = box.next(5s);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->width, c.out_width);
+        EXPECT_EQ(frame->height, c.out_height);
+        ASSERT_EQ(frame->y.size(), c.out_width * c.out_height);
+        ASSERT_EQ(frame->u.size(), (c.out_width / 2) * (c.out_height / 2));
+        expect_bars(*frame);
+        stop_capture(*handle);
+        EXPECT_FALSE(handle->stream().running());
+    }
+}
+
+TEST(CaptureX11Test, GrabberFallsBackWithoutSharedMemory) {
+    for (const bool shm : {true, false}) {
+        Xvfb xvfb(screen(
+            640, 480, shm ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"}));
+        auto connection = x11::Connection::open(xvfb.display());
+        ASSERT_TRUE(connection.ok());
+        auto grabber = ScreenGrabber::create(**connection, 640, 480, true);
+        ASSERT_TRUE(grabber.ok());
+        EXPECT_EQ((*grabber)->uses_shm(), shm);
+        auto picture = (*grabber)->grab();
+        ASSERT_TRUE(picture.ok()) << picture.error().chain();
+        EXPECT_EQ((*picture)->pixel_format, PIXEL_FORMAT_420V);
+        EXPECT_EQ((*picture)->width, 640u);
+    }
+}
+
+TEST(CaptureX11Test, StaticScreenYieldsOneFrameUntilSomethingChanges) {
+    Xvfb xvfb(screen(800, 600));
+    Painter painter(xvfb.display());
+    painter.fill(0, 0, 800, 600, {0, 0, 0});
+    painter.warp(10, 10);
+    auto platform = make_x11_capture_interface(xvfb.display());
+    FrameBox box;
+    auto handle = start_capture(*platform, real_sleeper(), box.handler(), 30, 1920);
+    ASSERT_TRUE(handle.ok()) << handle.error().chain();
+    ASSERT_TRUE(box.next(5s).has_value());  // the first picture comes at start
+    EXPECT_FALSE(box.next(500ms).has_value());
+
+    painter.fill(500, 300, 100, 100, {255, 255, 255});
+    auto frame = box.next(2s);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_NEAR(frame->y[350 * 800 + 550], 235, 1);
+    box.clear();
+    EXPECT_FALSE(box.next(500ms).has_value());
+
+    painter.warp(200, 200);  // a moving pointer is a change too
+    EXPECT_TRUE(box.next(2s).has_value());
+    stop_capture(*handle);
+}
+
+TEST(CaptureX11Test, PointerIsCompositedIntoTheFrame) {
+    Xvfb xvfb(screen(800, 600));
+    Painter painter(xvfb.display());
+    painter.fill(0, 0, 800, 600, {0, 0, 0});
+    painter.solid_cursor({255, 0, 0});
+    painter.warp(400, 300);
+    auto platform = make_x11_capture_interface(xvfb.display());
+    FrameBox box;
+    auto handle = start_capture(*platform, real_sleeper(), box.handler(), 30, 1920);
+    ASSERT_TRUE(handle.ok()) << handle.error().chain();
+    auto frame = box.next(5s);
+    ASSERT_TRUE(frame.has_value());
+    const Yuv red = bt601({255, 0, 0});
+    const Yuv black = bt601({0, 0, 0});
+    // The 16 x 16 cursor covers 392..407 x 292..307 (hot spot in its middle).
+    EXPECT_NEAR(frame->y[300 * 800 + 400], red.y, 1);
+    EXPECT_NEAR(frame->y[293 * 800 + 393], red.y, 1);
+    EXPECT_NEAR(frame->v[150 * 400 + 200], red.v, 1);
+    EXPECT_NEAR(frame->y[300 * 800 + 420], black.y, 1);
+    EXPECT_NEAR(frame->y[280 * 800 + 400], black.y, 1);
+
+    painter.warp(100, 100);
+    frame = box.next(2s);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_NEAR(frame->y[100 * 800 + 100], red.y, 1);
+    EXPECT_NEAR(frame->y[300 * 800 + 400], black.y, 1);
+    stop_capture(*handle);
+}
+
+TEST(CaptureX11Test, LostServerEndsTheStreamNotTheProcess) {
+    auto xvfb = std::make_unique<Xvfb>(screen(640, 480));
+    const std::string name = xvfb->display();
+    auto platform = make_x11_capture_interface(name);
+    FrameBox box;
+    auto handle = start_capture(*platform, real_sleeper(), box.handler(), 30, 1920);
+    ASSERT_TRUE(handle.ok()) << handle.error().chain();
+    ASSERT_TRUE(box.next(5s).has_value());
+
+    xvfb.reset();  // the server goes away under the running stream
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (handle->stream().running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(handle->stream().running());
+    stop_capture(*handle);
+
+    const Result<void> access = capture_access_task(*platform);
+    ASSERT_FALSE(access.ok());
+    EXPECT_EQ(access.error().chain(),
+              std::string(CAPTURE_PERMISSION_MESSAGE) + " (cannot open X display \"" + name + "\")");
+}
+
+TEST(CaptureX11Test, ProtocolErrorsAreReportedNotFatal) {
+    Xvfb xvfb(screen(320, 240));
+    auto connection = x11::Connection::open(xvfb.display());
+    ASSERT_TRUE(connection.ok());
+    Display* display = (*connection)->get();
+    x11::ErrorTrap trap(display);
+    XMapWindow(display, 0x7fffffff);  // no such window: BadWindow
+    const auto error = trap.sync_and_check();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find("BadWindow"), std::string::npos) << *error;
+}
+
+}  // namespace
+}  // namespace nimbrolan::capture
