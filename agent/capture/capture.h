@@ -93,4 +93,11 @@ Result<CaptureHandle> start_capture(ScreenCaptureInterface& platform, Sleeper& s
 // Stops the stream if it runs; a failure is logged, nothing else.
 void stop_capture(CaptureHandle& handle);
 
+// The same operations on the platform's own screen source (defined in nimbrolan_capture: the X11
+// display named by DISPLAY).
+ScreenCaptureInterface& system_capture_interface();
+Result<ShareableContent> check_capture_access();
+Status capture_access_task();
+std::optional<DisplaySize> probe_display_size();
+
 }  // namespace nimbrolan::capture

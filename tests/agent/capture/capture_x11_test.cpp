@@ -3,6 +3,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -282,6 +283,33 @@ TEST(CaptureX11Test, LostServerEndsTheStreamNotTheProcess) {
     ASSERT_FALSE(access.ok());
     EXPECT_EQ(access.error().chain(),
               std::string(CAPTURE_PERMISSION_MESSAGE) + " (cannot open X display \"" + name + "\")");
+}
+
+TEST(CaptureX11Test, UnsupportedPixelLayoutGivesNoFrames) {
+    Xvfb::Options options = screen(640, 480);
+    options.depth = 16;
+    Xvfb xvfb(options);
+    auto platform = make_x11_capture_interface(xvfb.display());
+    FrameBox box;
+    auto handle = start_capture(*platform, real_sleeper(), box.handler(), 30, 1920);
+    ASSERT_TRUE(handle.ok()) << handle.error().chain();
+    Painter(xvfb.display()).fill(0, 0, 100, 100, {255, 255, 255});
+    EXPECT_FALSE(box.next(500ms).has_value());
+    EXPECT_TRUE(handle->stream().running());
+    stop_capture(*handle);
+}
+
+TEST(CaptureX11Test, SystemSourceFollowsTheDisplayVariable) {
+    Xvfb xvfb(screen(1024, 768));
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    EXPECT_TRUE(capture_access_task().ok());
+    EXPECT_EQ(probe_display_size(), (DisplaySize{1024.0, 768.0}));
+    ::unsetenv("DISPLAY");
+    const Result<void> refused = capture_access_task();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().chain(),
+              std::string(CAPTURE_PERMISSION_MESSAGE) + " (cannot open X display: DISPLAY is not set)");
+    EXPECT_EQ(probe_display_size(), std::nullopt);
 }
 
 TEST(CaptureX11Test, ProtocolErrorsAreReportedNotFatal) {
