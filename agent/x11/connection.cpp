@@ -18,9 +18,13 @@ int on_io_error(Display*) {
     return 0;
 }
 
-void on_io_error_exit(Display*, void* user_data) {
+void on_io_error_exit(Display* display, void* user_data) {
     // Returning (instead of exiting) makes Xlib fail every later request on this display.
     static_cast<std::atomic<bool>*>(user_data)->store(true);
+    // Before calling this, Xlib takes the display's user lock for the thread that met the loss (it
+    // expects that thread to exit) and never gives it back: release it, or closing the connection
+    // from any other thread waits for ever.
+    XUnlockDisplay(display);
 }
 
 }  // namespace
