@@ -15,7 +15,7 @@ PACKAGES=(
   # X11: capture, injection, input block, display awake
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxtst-dev libxi-dev libxss-dev
   # credential store
-  libsecret-1-dev gnome-keyring dbus dbus-x11
+  libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
   # desktop shell
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libbrotli-dev brotli
   # tests and benchmarks
