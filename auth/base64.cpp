@@ -31,6 +31,11 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 Result<Bytes> base64_decode(std::string_view text) {
+    // libsodium 1.0.18 reads bytes from 0x80 up as signed and takes some of them for alphabet
+    // characters, so anything outside the alphabet is refused here first.
+    for (char c : text) {
+        if (!is_alphabet(c) && c != '=') return Error(describe_fault(text));
+    }
     // Room for anything the text could hold, so that a wrong size shows up as a size, not as a fault.
     Bytes out(text.size() / 4 * 3 + 3);
     std::size_t size = 0;

@@ -52,7 +52,9 @@ std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
                                          std::span<const std::uint8_t> data) {
     crypto_auth_hmacsha256_state state;
     std::array<std::uint8_t, 32> out{};
-    crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+    // libsodium wants a real pointer even for an empty key.
+    static constexpr std::uint8_t kNoKey = 0;
+    crypto_auth_hmacsha256_init(&state, key.empty() ? &kNoKey : key.data(), key.size());
     crypto_auth_hmacsha256_update(&state, data.data(), data.size());
     crypto_auth_hmacsha256_final(&state, out.data());
     sodium_memzero(&state, sizeof state);

@@ -290,6 +290,8 @@ TEST(PakeTest, TagDecodingFaults) {
         {"leading space", " " + tag, "tag is not base64: invalid character at offset 0"},
         {"line feed inside", tag.substr(0, 20) + "\n" + tag.substr(20),
          "tag is not base64: invalid character at offset 20"},
+        {"bytes from 0x80 up", tag.substr(0, 25) + "\xff\xff" + tag.substr(27),
+         "tag is not base64: invalid character at offset 25"},
         {"non-zero trailing bits", last_bits_set, "tag is not base64: invalid padding or trailing bits"},
         {"junk after padding", tag + "AAAA", "tag is not base64: invalid padding or trailing bits"},
         {"31 bytes", base64_encode(std::span(raw).first(31)), "mac mismatch"},
