@@ -339,6 +339,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     void finish_close();
     void end_channels();
     void peer_went_away(const char* why);
+    void recalculate_latency() {
+        std::lock_guard lock(op_mutex);
+        if (!torn_down) gst_bin_recalculate_latency(GST_BIN(pipeline));
+    }
 
     // Operation helpers (under op_mutex).
     Status bind_track(const sdp::VideoChoice& choice);
@@ -521,13 +525,23 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
     });
 }
 
-GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        GError* error = nullptr;
-        gst_message_parse_error(message, &error, nullptr);
-        LOG_WARN(kTarget, "WebRTC pipeline error", log::text("source", GST_OBJECT_NAME(message->src)),
-                 log::text("error", error != nullptr ? error->message : "unknown"));
-        if (error != nullptr) g_error_free(error);
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+    switch (GST_MESSAGE_TYPE(message)) {
+        case GST_MESSAGE_ERROR: {
+            GError* error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            LOG_WARN(kTarget, "WebRTC pipeline error", log::text("source", GST_OBJECT_NAME(message->src)),
+                     log::text("error", error != nullptr ? error->message : "unknown"));
+            if (error != nullptr) g_error_free(error);
+            break;
+        }
+        case GST_MESSAGE_LATENCY:
+            // Distributing the latency is a pipeline operation: never on the streaming thread that asks.
+            // Without it the RTP session cannot stamp transport-wide sequence numbers in time.
+            if (auto pc = lock(data)) pc->post([](PeerConnection::Impl& s) { s.recalculate_latency(); });
+            break;
+        default:
+            break;
     }
     return GST_BUS_DROP;
 }
@@ -658,7 +672,8 @@ Status PeerConnection::Impl::start() {
     gst_object_ref_sink(pipeline);
     gst_bin_add(GST_BIN(pipeline), webrtc);
     GstBus* bus = gst_element_get_bus(pipeline);
-    gst_bus_set_sync_handler(bus, on_bus_message, nullptr, nullptr);
+    gst_bus_set_sync_handler(bus, on_bus_message, new WeakConnection(weak_from_this()),
+                             [](gpointer data) { delete static_cast<WeakConnection*>(data); });
     gst_object_unref(bus);
 
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
@@ -731,6 +746,8 @@ Status PeerConnection::Impl::bind_track(const sdp::VideoChoice& choice) {
     GstPad* pad = gst_element_request_pad_simple(webrtc, pad_name.c_str());
     if (pad == nullptr)
         return Error("cannot add the video track for media section " + std::to_string(choice.mline));
+    // The answer's a=msid names the track's stream.
+    g_object_set(pad, "msid", t.stream_id.c_str(), nullptr);
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_object_get(pad, "transceiver", &transceiver, nullptr);
     if (transceiver == nullptr) {
@@ -744,6 +761,8 @@ Status PeerConnection::Impl::bind_track(const sdp::VideoChoice& choice) {
         static_cast<int>(codec.capability.clock_rate), "ssrc", G_TYPE_UINT, t.ssrc, nullptr);
     GstStructure* s = gst_caps_get_structure(caps, 0);
     for (const auto& [key, value] : fmtp) {
+        // webrtcbin writes level-asymmetry-allowed by itself.
+        if (key == "level-asymmetry-allowed") continue;
         gst_structure_set(s, key.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
     }
     for (const auto& [id, uri] : choice.extensions) {

@@ -180,7 +180,8 @@ TEST(Connection, BrowserLikeViewerReceivesH264AndTalksOverTheControlChannel) {
                              "apt=", "transport-wide-cc", "sdes:mid", "webrtc-datachannel"}) {
         EXPECT_NE(offer.find(part), std::string::npos) << part;
     }
-    viewer.set_answer(host.answer(offer, /*trickle=*/true));
+    const std::string answer = host.answer(offer, /*trickle=*/true);
+    viewer.set_answer(answer);
 
     auto params = host.sender->get_parameters();
     ASSERT_TRUE(params.ok());
@@ -189,6 +190,11 @@ TEST(Connection, BrowserLikeViewerReceivesH264AndTalksOverTheControlChannel) {
     ASSERT_EQ(params->ssrcs.size(), 1u);
     const auto ssrc = params->ssrcs[0];
     const auto pt = params->codecs[0].payload_type;
+    EXPECT_NE(answer.find("a=ssrc:" + std::to_string(ssrc) + " msid:nimbrolan-screen"), std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("a=sendonly"), std::string::npos);
+    EXPECT_NE(answer.find("a=rtcp-fb:106 nack pli"), std::string::npos);
+    EXPECT_NE(answer.find("transport-wide-cc"), std::string::npos);
 
     ASSERT_TRUE(exchange_until(host, viewer, [&] {
         return host.events->read([&] { return host.events->has_state(PeerConnectionState::Connected); });
