@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+
+#include "agent/input/injector_x11.h"
+#include "tests/support/xvfb.h"
+
+#include "tests/agent/input/x11_window.h"
+
+namespace nimbrolan::input {
+namespace {
+
+using testing::EventWindow;
+
+class X11InjectorTest : public ::testing::Test {
+  protected:
+    static nimbrolan::testing::Xvfb::Options screen() {
+        nimbrolan::testing::Xvfb::Options options;
+        options.width = 1280;
+        options.height = 720;
+        return options;
+    }
+    X11InjectorTest() : server_(screen()), window_(server_.display()) {
+        auto created = create_x11_injector(server_.display());
+        if (!created) throw std::runtime_error(created.error().chain());
+        injector_ = std::move(*created);
+    }
+
+    nimbrolan::testing::Xvfb server_;
+    EventWindow window_;
+    std::unique_ptr<Injector> injector_;
+};
+
+TEST_F(X11InjectorTest, PointerMovesAreClampedToTheRootWindow) {
+    const struct {
+        std::int32_t x, y;
+        int root_x, root_y;
+    } cases[] = {
+        {100, 200, 100, 200},
+        {1280, 720, 1279, 719},
+        {-5, 70000, 0, 719},
+        {std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min(), 1279, 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(injector_->move_to(c.x, c.y).ok());
+        const auto event = window_.next();
+        ASSERT_TRUE(event.has_value()) << c.x << "," << c.y;
+        ASSERT_EQ(event->type, MotionNotify);
+        EXPECT_EQ(event->xmotion.x_root, c.root_x);
+        EXPECT_EQ(event->xmotion.y_root, c.root_y);
+    }
+}
+
+TEST_F(X11InjectorTest, ButtonsAndWheelArriveAsButtonEvents) {
+    using protocol::PointerButton;
+    ASSERT_TRUE(injector_->move_to(10, 10).ok());
+    ASSERT_TRUE(injector_->button(PointerButton::Left, true).ok());
+    ASSERT_TRUE(injector_->button(PointerButton::Left, false).ok());
+    ASSERT_TRUE(injector_->button(PointerButton::Middle, true).ok());
+    ASSERT_TRUE(injector_->button(PointerButton::Middle, false).ok());
+    ASSERT_TRUE(injector_->button(PointerButton::Right, true).ok());
+    ASSERT_TRUE(injector_->button(PointerButton::Right, false).ok());
+    ASSERT_TRUE(injector_->scroll(2, ScrollAxis::Vertical).ok());     // down
+    ASSERT_TRUE(injector_->scroll(-1, ScrollAxis::Vertical).ok());    // up
+    ASSERT_TRUE(injector_->scroll(1, ScrollAxis::Horizontal).ok());   // right
+    ASSERT_TRUE(injector_->scroll(-1, ScrollAxis::Horizontal).ok());  // left
+
+    std::vector<std::string> seen;
+    for (const XEvent& event : window_.drain()) {
+        if (event.type == ButtonPress) seen.push_back("press " + std::to_string(event.xbutton.button));
+        if (event.type == ButtonRelease) seen.push_back("release " + std::to_string(event.xbutton.button));
+    }
+    const std::vector<std::string> expected = {
+        "press 1", "release 1", "press 2", "release 2", "press 3", "release 3", "press 5", "release 5",
+        "press 5", "release 5", "press 4", "release 4", "press 7", "release 7", "press 6", "release 6",
+    };
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(X11InjectorTest, OneHugeWheelMessagePostsOnlyTheCappedClicks) {
+    ASSERT_TRUE(injector_->scroll(std::numeric_limits<std::int32_t>::min(), ScrollAxis::Vertical).ok());
+    std::uint32_t presses = 0;
+    for (const XEvent& event : window_.drain()) {
+        if (event.type == ButtonPress) {
+            EXPECT_EQ(event.xbutton.button, 4u);
+            ++presses;
+        }
+    }
+    EXPECT_EQ(presses, MAX_WHEEL_CLICKS);
+}
+
+TEST_F(X11InjectorTest, KeysTypeTheirCharactersOnTheCurrentLayout) {
+    const struct {
+        const char* code;
+        const char* typed;
+    } cases[] = {
+        {"KeyA", "a"},
+        {"Digit1", "1"},
+        {"Numpad7", "7"},
+        {"NumpadAdd", "+"},  // on the Shift level of the '=' key
+        {"Equal", "="},
+        {"NumpadMultiply", "*"},
+        {"Backquote", "`"},
+        {"Backslash", "\\"},
+        {"Quote", "'"},
+        {"Space", " "},
+        {"Enter", "<Return>"},
+        {"NumpadEnter", "<Return>"},
+        {"Escape", "<Escape>"},
+        {"Delete", "<Delete>"},
+        {"ArrowLeft", "<Left>"},
+        {"PageDown", "<Next>"},
+        {"MetaLeft", "<Super_L>"},
+        {"F5", "<F5>"},
+        {"F13", "<F13>"},  // absent from the default layout: a spare keycode stands in
+        {"F20", "<F20>"},
+    };
+    for (const auto& c : cases) {
+        const auto key = map_key_code(c.code);
+        ASSERT_TRUE(key.has_value()) << c.code;
+        ASSERT_TRUE(injector_->key(*key, true).ok()) << c.code;
+        ASSERT_TRUE(injector_->key(*key, false).ok()) << c.code;
+        EXPECT_EQ(EventWindow::typed(window_.drain(std::chrono::milliseconds(150))), c.typed) << c.code;
+    }
+}
+
+TEST_F(X11InjectorTest, HeldShiftAppliesToTheViewersKeys) {
+    const auto shift = *map_key_code("ShiftLeft");
+    const auto one = *map_key_code("Digit1");
+    const auto plus = *map_key_code("NumpadAdd");
+    const auto a = *map_key_code("KeyA");
+    for (const auto& [key, press] : std::vector<std::pair<InjectorKey, bool>>{{shift, true},
+                                                                              {one, true},
+                                                                              {one, false},
+                                                                              {plus, true},
+                                                                              {plus, false},
+                                                                              {shift, false},
+                                                                              {plus, true},
+                                                                              {plus, false},
+                                                                              {a, true},
+                                                                              {a, false}}) {
+        ASSERT_TRUE(injector_->key(key, press).ok());
+    }
+    // The added Shift of '+' is gone again before 'a'.
+    EXPECT_EQ(EventWindow::typed(window_.drain()), "!++a");
+}
+
+TEST_F(X11InjectorTest, ReleaseLetsGoOfHeldKeysAndButtons) {
+    ASSERT_TRUE(injector_->key(*map_key_code("ShiftLeft"), true).ok());
+    ASSERT_TRUE(injector_->key(*map_key_code("NumpadAdd"), true).ok());  // holds an added Shift too
+    ASSERT_TRUE(injector_->key(*map_key_code("F14"), true).ok());        // on a borrowed keycode
+    ASSERT_TRUE(injector_->button(protocol::PointerButton::Left, true).ok());
+    ASSERT_TRUE(injector_->button(protocol::PointerButton::Right, true).ok());
+    injector_->release();
+    injector_.reset();
+
+    Display* d = window_.display();
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(keys[i], 0) << "key byte " << i;
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    EXPECT_EQ(mask & (Button1Mask | Button2Mask | Button3Mask | ShiftMask), 0u);
+    // The borrowed keycode is given back to the layout.
+    EXPECT_EQ(XKeysymToKeycode(d, XK_F14), 0);
+}
+
+TEST(X11InjectorCreateTest, ServerWithoutXTestIsNotTrusted) {
+    nimbrolan::testing::Xvfb::Options options;
+    options.extra_args = {"-extension", "XTEST"};
+    nimbrolan::testing::Xvfb server(options);
+    auto created = create_x11_injector(server.display());
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().chain(), NOT_TRUSTED_MESSAGE);
+}
+
+}  // namespace
+}  // namespace nimbrolan::input
