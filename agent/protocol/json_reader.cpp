@@ -92,9 +92,12 @@ class TreeBuilder {
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         if (complete_) return fail("trailing characters at " + place(text_, position));
-        // nlohmann's description without its "[json.exception.parse_error.101] " prefix.
+        // nlohmann's description without its "[json.exception.parse_error.101] " prefix and without
+        // the input it quotes after "last read:" (a fault inside an ICE credential would show it).
         std::string_view what = ex.what();
         if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+        if (auto quote = what.find("; last read:"); quote != std::string_view::npos)
+            what = what.substr(0, quote);
         return fail(printable(what, 200));
     }
 

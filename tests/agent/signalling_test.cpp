@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "tests/support/wire_peer.h"
 
 namespace nimbrolan::protocol {
 namespace {
@@ -165,6 +166,14 @@ TEST(ParseServerMessage, RefusesTheWholeMessageAndNamesTheFault) {
     }
 }
 
+TEST(ParseServerMessage, SyntaxErrorsDoNotQuoteTheInput) {
+    auto parsed = parse_server_message(
+        "{\"type\":\"ice_servers\",\"servers\":[{\"urls\":[],\"credential\":\"hunter2\x01\"}]}");
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_NE(parsed.error().message().find("line 1, column"), std::string::npos) << parsed.error().message();
+    EXPECT_EQ(parsed.error().message().find("hunter2"), std::string::npos) << parsed.error().message();
+}
+
 TEST(ParseServerMessage, MediaLineIndexIsAWholeNumberFrom0To65535) {
     const struct {
         const char* value;
@@ -301,6 +310,45 @@ TEST(SerializeClientMessage, RelayedSignalsReadBackUnchanged) {
         ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error().chain();
         EXPECT_EQ(*parsed, ServerMessage(server::Signal{signal})) << text;
     }
+}
+
+TEST(ServerSideFormats, EveryMessageReadsBackUnchanged) {
+    // The server's side of the tests writes server messages and reads client messages.
+    const ServerMessage server_messages[] = {
+        server::Challenge{"bm9uY2U="},
+        server::Welcome{"123456789"},
+        server::Error{ErrorCode::DeviceOffline, "no such device: \"1\"\n"},
+        server::IceServers{},
+        server::IceServers{
+            {IceServer{{"stun:127.0.0.1:3478"}, "", ""}, IceServer{{"turn:a", "turn:b"}, "u", "\x01/"}}},
+        server::PeerJoined{},
+        server::PeerLeft{},
+        server::Signal{IceCandidate{"c", "0", 3}},
+    };
+    for (const auto& message : server_messages) {
+        const std::string text = peer::serialize_server_message(message);
+        auto parsed = parse_server_message(text);
+        ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error().chain();
+        EXPECT_EQ(*parsed, message) << text;
+    }
+    EXPECT_EQ(peer::serialize_server_message(server::IceServers{{IceServer{{"stun:a"}, "u", "c"}}}),
+              R"({"type":"ice_servers","servers":[{"urls":["stun:a"],"username":"u","credential":"c"}]})");
+
+    const ClientMessage client_messages[] = {
+        client::Hello{"cGs=", "c2ln", "Büro", "macos"},
+        client::Signal{Offer{"v=0\r\n", "YQ=="}},
+        client::Signal{Hangup{}},
+    };
+    for (const auto& message : client_messages) {
+        const std::string text = serialize_client_message(message);
+        auto parsed = peer::parse_client_message(text);
+        ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error().chain();
+        EXPECT_EQ(*parsed, message) << text;
+    }
+    auto missing =
+        peer::parse_client_message(R"({"type":"hello","public_key":"k","signature":"s","name":"n"})");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "missing field `platform`");
 }
 
 TEST(DebugServerMessage, TextForm) {

@@ -1,13 +1,14 @@
 // Reads arbitrary text as a server message. Besides "never crashes", checks what must hold for
 // every message that reads: its text form never depends on (so never shows) an ICE credential and
-// is valid UTF-8; a relayed signal written back by this side reads back unchanged; and a refusal
-// explains itself in valid UTF-8.
+// is valid UTF-8; the message written again (by the server's side of the tests, and a relayed
+// signal by this side) reads back unchanged; and a refusal explains itself in valid UTF-8.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "agent/protocol/signalling.h"
 #include "common/text.h"
+#include "tests/support/wire_peer.h"
 
 namespace {
 
@@ -29,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string shown = debug_server_message(*parsed);
     check(nimbrolan::text::is_valid_utf8(shown));
+
+    auto written = parse_server_message(peer::serialize_server_message(*parsed));
+    check(written.ok() && *written == *parsed);
 
     if (auto* servers = std::get_if<server::IceServers>(&*parsed)) {
         server::IceServers other = *servers;
