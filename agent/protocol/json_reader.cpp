@@ -173,22 +173,27 @@ template <class T>
 Result<T> read_integer(const Value& value) {
     constexpr auto min = std::numeric_limits<T>::min();
     constexpr auto max = std::numeric_limits<T>::max();
-    const std::string expected = "an integer from " + std::to_string(min) + " to " + std::to_string(max);
+    const auto expected = [] {
+        return "an integer from " + std::to_string(min) + " to " + std::to_string(max);
+    };
     switch (value.kind) {
         case Value::Kind::Unsigned:
-            if (value.unsigned_number <= static_cast<std::uint64_t>(max))
+            if (value.unsigned_number <= static_cast<std::uint64_t>(max)) {
                 return static_cast<T>(value.unsigned_number);
+            }
             break;
         case Value::Kind::Negative:
             if constexpr (std::numeric_limits<T>::is_signed) {
-                if (value.negative_number >= static_cast<std::int64_t>(min))
+                if (value.negative_number >= static_cast<std::int64_t>(min)) {
                     return static_cast<T>(value.negative_number);
+                }
             }
             break;
         default:
-            return invalid_type(value, expected);
+            // Floats too: 1.0, 1e2 and -0 are not written as integers.
+            return invalid_type(value, expected());
     }
-    return Error("invalid value: " + describe(value) + ", expected " + expected);
+    return Error("invalid value: " + describe(value) + ", expected " + expected());
 }
 
 }  // namespace
