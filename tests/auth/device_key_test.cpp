@@ -11,7 +11,7 @@ namespace {
 
 // What a credential store holds, shared between the test and the store objects it hands out, so that a
 // second load-or-create sees what the first one left.
-struct Keychain {
+struct FakeCredentials {
     std::optional<std::vector<std::uint8_t>> item;
     std::optional<Error> read_error;
     std::optional<Error> write_error;
@@ -20,25 +20,25 @@ struct Keychain {
 
 class FakeStore final : public DeviceKeyStore {
   public:
-    explicit FakeStore(std::shared_ptr<Keychain> keychain) : keychain_(std::move(keychain)) {}
+    explicit FakeStore(std::shared_ptr<FakeCredentials> credentials) : credentials_(std::move(credentials)) {}
 
     Result<std::optional<DeviceKey>> load() override {
-        if (keychain_->read_error)
-            return keychain_->read_error->context("reading the device key from the OS credential store");
-        if (!keychain_->item) return device_key_from_item(std::nullopt);
-        return device_key_from_item(std::span<const std::uint8_t>(*keychain_->item));
+        if (credentials_->read_error)
+            return credentials_->read_error->context("reading the device key from the OS credential store");
+        if (!credentials_->item) return device_key_from_item(std::nullopt);
+        return device_key_from_item(std::span<const std::uint8_t>(*credentials_->item));
     }
 
     Status save(const DeviceKey& key) override {
-        ++keychain_->saves;
-        if (keychain_->write_error)
-            return keychain_->write_error->context("saving the device key to the OS credential store");
-        keychain_->item.emplace(key.begin(), key.end());
+        ++credentials_->saves;
+        if (credentials_->write_error)
+            return credentials_->write_error->context("saving the device key to the OS credential store");
+        credentials_->item.emplace(key.begin(), key.end());
         return {};
     }
 
   private:
-    std::shared_ptr<Keychain> keychain_;
+    std::shared_ptr<FakeCredentials> credentials_;
 };
 
 // Counts draws; hands out a fixed pattern, or fails like the OS would.
@@ -57,25 +57,25 @@ struct Entropy {
     }
 };
 
-Result<std::shared_ptr<const DeviceSigningKey>> run(const std::shared_ptr<Keychain>& keychain,
+Result<std::shared_ptr<const DeviceSigningKey>> run(const std::shared_ptr<FakeCredentials>& credentials,
                                                     Entropy& entropy) {
-    return load_or_create_device_key(std::make_unique<FakeStore>(keychain), entropy.fill());
+    return load_or_create_device_key(std::make_unique<FakeStore>(credentials), entropy.fill());
 }
 
 TEST(DeviceKeyTest, FirstRunStoresARandomKeyAndLaterRunsLoadIt) {
-    auto keychain = std::make_shared<Keychain>();
+    auto credentials = std::make_shared<FakeCredentials>();
     Entropy entropy;
-    auto first = run(keychain, entropy);
+    auto first = run(credentials, entropy);
     ASSERT_TRUE(first.ok()) << first.error().chain();
     EXPECT_EQ(entropy.draws, 1);
-    ASSERT_TRUE(keychain->item.has_value());
-    EXPECT_EQ(keychain->item->size(), 32u);
-    EXPECT_EQ((*keychain->item)[0], 1);
+    ASSERT_TRUE(credentials->item.has_value());
+    EXPECT_EQ(credentials->item->size(), 32u);
+    EXPECT_EQ((*credentials->item)[0], 1);
 
-    auto second = run(keychain, entropy);
+    auto second = run(credentials, entropy);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(entropy.draws, 1) << "a stored key means no random bytes are drawn";
-    EXPECT_EQ(keychain->saves, 1) << "and nothing is written";
+    EXPECT_EQ(credentials->saves, 1) << "and nothing is written";
     EXPECT_EQ((*second)->public_key(), (*first)->public_key());
 
     const DeviceSigningKey direct(DeviceKey{1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
@@ -142,31 +142,31 @@ TEST(DeviceKeyTest, Failures) {
          1},
     };
     for (const Case& c : cases) {
-        auto keychain = std::make_shared<Keychain>();
-        keychain->item = c.item;
-        keychain->read_error = c.read_error;
-        keychain->write_error = c.write_error;
+        auto credentials = std::make_shared<FakeCredentials>();
+        credentials->item = c.item;
+        credentials->read_error = c.read_error;
+        credentials->write_error = c.write_error;
         Entropy entropy;
         entropy.failure = c.entropy_error;
-        auto result = run(keychain, entropy);
+        auto result = run(credentials, entropy);
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_EQ(result.error().layers(), c.layers) << c.name;
         EXPECT_EQ(entropy.draws, c.draws) << c.name;
-        EXPECT_EQ(keychain->saves, c.saves) << c.name;
-        EXPECT_EQ(keychain->item, c.item) << c.name << ": the stored item is left as it was";
+        EXPECT_EQ(credentials->saves, c.saves) << c.name;
+        EXPECT_EQ(credentials->item, c.item) << c.name << ": the stored item is left as it was";
     }
 }
 
 TEST(DeviceKeyTest, AfterAFailedWriteTheNextRunDrawsANewKeyAndSucceeds) {
-    auto keychain = std::make_shared<Keychain>();
-    keychain->write_error = Error("permission denied");
+    auto credentials = std::make_shared<FakeCredentials>();
+    credentials->write_error = Error("permission denied");
     Entropy entropy;
-    ASSERT_FALSE(run(keychain, entropy).ok());
-    keychain->write_error.reset();
-    auto second = run(keychain, entropy);
+    ASSERT_FALSE(run(credentials, entropy).ok());
+    credentials->write_error.reset();
+    auto second = run(credentials, entropy);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(entropy.draws, 2);
-    EXPECT_EQ((*keychain->item)[0], 33) << "the second key is new, not the discarded first one";
+    EXPECT_EQ((*credentials->item)[0], 33) << "the second key is new, not the discarded first one";
 }
 
 TEST(DeviceKeyTest, ItemDecoding) {

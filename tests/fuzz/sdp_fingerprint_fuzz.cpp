@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Whatever the reader sees as a tag is either refused or canonical: encoding it again gives the text.
     auto decoded = base64_decode(input);
     if (decoded.ok()) check(base64_encode(*decoded) == input);
-    check(!verify_offer(keys, "a=fingerprint:sha-256 AB", input).ok() || (decoded.ok() && decoded->size() == 32));
+    check(!verify_offer(keys, "a=fingerprint:sha-256 AB", input).ok() ||
+          (decoded.ok() && decoded->size() == 32));
     return 0;
 }
