@@ -356,83 +356,93 @@ namespace {
 
 using WeakConnection = std::weak_ptr<PeerConnection::Impl>;
 
-void free_weak(gpointer data, GClosure*) {
-    delete static_cast<WeakConnection*>(data);
+// What a signal handler may hold. It never locks the connection: a streaming thread that ended up with
+// the last reference would destroy the pipeline from inside it.
+struct Link {
+    WeakConnection connection;
+    std::shared_ptr<Dispatcher> dispatcher;
+};
+
+void free_link(gpointer data) {
+    delete static_cast<Link*>(data);
+}
+void free_link_closure(gpointer data, GClosure*) {
+    free_link(data);
+}
+
+Link* new_link(const std::shared_ptr<PeerConnection::Impl>& pc) {
+    return new Link{pc, pc->dispatcher};
 }
 
 template <class F>
 void connect_signal(gpointer instance, const char* name, F* callback,
                     const std::shared_ptr<PeerConnection::Impl>& pc) {
-    g_signal_connect_data(instance, name, reinterpret_cast<GCallback>(callback), new WeakConnection(pc),
-                          free_weak, static_cast<GConnectFlags>(0));
+    g_signal_connect_data(instance, name, reinterpret_cast<GCallback>(callback), new_link(pc),
+                          free_link_closure, static_cast<GConnectFlags>(0));
 }
 
-std::shared_ptr<PeerConnection::Impl> lock(gpointer data) {
-    return static_cast<WeakConnection*>(data)->lock();
+// Runs `fn` on the event thread if the connection still exists then.
+void post_to(gpointer data, std::function<void(PeerConnection::Impl&)> fn) {
+    const auto* link = static_cast<const Link*>(data);
+    link->dispatcher->post([weak = link->connection, fn = std::move(fn)] {
+        if (auto pc = weak.lock()) fn(*pc);
+    });
 }
 
 void on_negotiation_needed(GstElement*, gpointer data) {
-    if (auto pc = lock(data))
-        pc->post([](PeerConnection::Impl& s) {
-            if (!s.closed_reported) s.handler->on_negotiation_needed();
-        });
+    post_to(data, [](PeerConnection::Impl& s) {
+        if (!s.closed_reported) s.handler->on_negotiation_needed();
+    });
 }
 
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
-    if (auto pc = lock(data)) {
-        IceCandidate c(static_cast<std::uint16_t>(mline), candidate != nullptr ? candidate : "");
-        pc->post([c](PeerConnection::Impl& s) {
-            if (!s.closed_reported) s.handler->on_ice_candidate(c);
-        });
-    }
+    IceCandidate c(static_cast<std::uint16_t>(mline), candidate != nullptr ? candidate : "");
+    post_to(data, [c](PeerConnection::Impl& s) {
+        if (!s.closed_reported) s.handler->on_ice_candidate(c);
+    });
 }
 
 void on_connection_state(GObject* object, GParamSpec*, gpointer data) {
     const auto state = map_state(read_enum<GstWebRTCPeerConnectionState>(object, "connection-state"));
-    if (auto pc = lock(data)) pc->post([state](PeerConnection::Impl& s) { s.on_stack_state(state); });
+    post_to(data, [state](PeerConnection::Impl& s) { s.on_stack_state(state); });
 }
 
 void on_ice_connection_state(GObject* object, GParamSpec*, gpointer data) {
     const auto state = map_state(read_enum<GstWebRTCICEConnectionState>(object, "ice-connection-state"));
-    if (auto pc = lock(data))
-        pc->post([state](PeerConnection::Impl& s) {
-            if (!s.closed_reported) s.handler->on_ice_connection_state_change(state);
-        });
+    post_to(data, [state](PeerConnection::Impl& s) {
+        if (!s.closed_reported) s.handler->on_ice_connection_state_change(state);
+    });
 }
 
 void on_gathering_state(GObject* object, GParamSpec*, gpointer data) {
     const auto state = map_state(read_enum<GstWebRTCICEGatheringState>(object, "ice-gathering-state"));
-    if (auto pc = lock(data))
-        pc->post([state](PeerConnection::Impl& s) {
-            if (!s.closed_reported) s.handler->on_ice_gathering_state_change(state);
-        });
+    post_to(data, [state](PeerConnection::Impl& s) {
+        if (!s.closed_reported) s.handler->on_ice_gathering_state_change(state);
+    });
 }
 
 void on_signaling_state(GObject* object, GParamSpec*, gpointer data) {
     const auto state = map_state(read_enum<GstWebRTCSignalingState>(object, "signaling-state"));
-    if (auto pc = lock(data))
-        pc->post([state](PeerConnection::Impl& s) {
-            if (!s.closed_reported) s.handler->on_signaling_state_change(state);
-        });
+    post_to(data, [state](PeerConnection::Impl& s) {
+        if (!s.closed_reported) s.handler->on_signaling_state_change(state);
+    });
 }
 
 void on_dtls_state(GObject*, GParamSpec*, gpointer data) {
-    if (auto pc = lock(data)) pc->post([](PeerConnection::Impl& s) { s.verify_transports(); });
+    post_to(data, [](PeerConnection::Impl& s) { s.verify_transports(); });
 }
 
 void on_rtcp_bye(GstElement*, guint, guint, gpointer data) {
-    if (auto pc = lock(data)) pc->post([](PeerConnection::Impl& s) { s.peer_went_away("RTCP BYE"); });
+    post_to(data, [](PeerConnection::Impl& s) { s.peer_went_away("RTCP BYE"); });
 }
 
 void on_rtcp_timeout(GstElement*, guint, guint, gpointer data) {
-    if (auto pc = lock(data)) pc->post([](PeerConnection::Impl& s) { s.peer_went_away("RTCP time-out"); });
+    post_to(data, [](PeerConnection::Impl& s) { s.peer_went_away("RTCP time-out"); });
 }
 
 // A media stream from the peer: nothing is received here, so it is drained into a fakesink.
 void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    auto pc = lock(data);
-    if (!pc) return;
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
     if (sink != nullptr) {
         g_object_set(sink, "async", FALSE, "sync", FALSE, nullptr);
@@ -448,26 +458,24 @@ void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data) {
             gst_object_unref(sink);
         }
     }
-    pc->post([](PeerConnection::Impl& s) {
+    post_to(data, [](PeerConnection::Impl& s) {
         if (!s.closed_reported && !s.failed) s.handler->on_track(RemoteTrack{MediaKind::Video});
     });
 }
 
 struct ChannelLink {
-    WeakConnection connection;
+    Link link;
     std::weak_ptr<DataChannel::Impl> channel;
 };
 
-void free_link(gpointer data, GClosure*) {
+void free_channel_link(gpointer data, GClosure*) {
     delete static_cast<ChannelLink*>(data);
 }
 
 // Hands a channel event to the event thread, where it waits for the peer's verification.
 void post_channel_event(gpointer data, DataChannelEvent event) {
     auto* link = static_cast<ChannelLink*>(data);
-    auto pc = link->connection.lock();
-    if (!pc) return;
-    pc->post([weak = link->channel, event = std::move(event)](PeerConnection::Impl& s) mutable {
+    post_to(&link->link, [weak = link->channel, event = std::move(event)](PeerConnection::Impl& s) mutable {
         s.when_verified([weak, event = std::move(event)]() mutable {
             if (auto ch = weak.lock()) ch->deliver(std::move(event));
         });
@@ -500,24 +508,24 @@ void on_channel_error(GstWebRTCDataChannel*, GError*, gpointer data) {
 }
 
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-    auto pc = lock(data);
-    if (!pc || channel == nullptr) return;
+    if (channel == nullptr) return;
+    const auto* link = static_cast<const Link*>(data);
     auto impl = std::make_shared<DataChannel::Impl>();
     GString_ label;
     g_object_get(channel, "label", &label, nullptr);
     impl->label = label ? label.get() : "";
     impl->channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
-    impl->connection = pc;
-    impl->dispatcher = pc->dispatcher;
+    impl->connection = link->connection;
+    impl->dispatcher = link->dispatcher;
     const auto connect = [&](const char* name, auto* callback) {
-        g_signal_connect_data(channel, name, reinterpret_cast<GCallback>(callback), new ChannelLink{pc, impl},
-                              free_link, static_cast<GConnectFlags>(0));
+        g_signal_connect_data(channel, name, reinterpret_cast<GCallback>(callback),
+                              new ChannelLink{*link, impl}, free_channel_link, static_cast<GConnectFlags>(0));
     };
     connect("on-message-string", &on_channel_string);
     connect("on-message-data", &on_channel_data);
     connect("on-close", &on_channel_close);
     connect("on-error", &on_channel_error);
-    pc->post([impl](PeerConnection::Impl& s) {
+    post_to(data, [impl](PeerConnection::Impl& s) {
         s.channels.push_back(impl);
         s.when_verified([&s, impl] {
             if (!s.closed_reported) s.handler->on_data_channel(std::make_shared<DataChannel>(impl));
@@ -538,7 +546,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
         case GST_MESSAGE_LATENCY:
             // Distributing the latency is a pipeline operation: never on the streaming thread that asks.
             // Without it the RTP session cannot stamp transport-wide sequence numbers in time.
-            if (auto pc = lock(data)) pc->post([](PeerConnection::Impl& s) { s.recalculate_latency(); });
+            post_to(data, [](PeerConnection::Impl& s) { s.recalculate_latency(); });
             break;
         default:
             break;
@@ -672,8 +680,7 @@ Status PeerConnection::Impl::start() {
     gst_object_ref_sink(pipeline);
     gst_bin_add(GST_BIN(pipeline), webrtc);
     GstBus* bus = gst_element_get_bus(pipeline);
-    gst_bus_set_sync_handler(bus, on_bus_message, new WeakConnection(weak_from_this()),
-                             [](gpointer data) { delete static_cast<WeakConnection*>(data); });
+    gst_bus_set_sync_handler(bus, on_bus_message, new_link(shared_from_this()), free_link);
     gst_object_unref(bus);
 
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
@@ -871,7 +878,10 @@ Result<IceCandidateInit> IceCandidate::to_json() const {
 
 PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-PeerConnection::~PeerConnection() = default;
+// The pipeline stops here, on the owner's thread, even when an event still holds the connection.
+PeerConnection::~PeerConnection() {
+    impl_->teardown();
+}
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration config,
                                                                std::shared_ptr<EventHandler> handler) {

@@ -334,6 +334,44 @@ TEST(Connection, OffersAreCheckedBeforeTheStackSeesThem) {
     }
 }
 
+TEST(Connection, ViewerThatVanishesBecomesDisconnected) {
+    Host host;
+    auto viewer = std::make_unique<WebrtcOfferer>();
+    viewer->set_answer(host.answer(viewer->create_offer(), /*trickle=*/false));
+    for (const auto& [mline, candidate] : viewer->take_local_candidates()) {
+        ASSERT_TRUE(host.pc
+                        ->add_ice_candidate(
+                            {candidate, std::nullopt, static_cast<std::uint16_t>(mline), std::nullopt})
+                        .ok());
+    }
+    ASSERT_TRUE(
+        host.events->wait_for([&] { return host.events->has_state(PeerConnectionState::Connected); }));
+    // Video flows as it would in a session, so the viewer sends its receiver reports.
+    std::atomic<bool> stop{false};
+    std::thread streamer([&] {
+        testing::H264PatternEncoder encoder(160, 120, 30);
+        const auto ssrc = host.track->ssrcs()[0];
+        const auto pt = host.sender->get_parameters()->codecs.at(0).payload_type;
+        while (!stop) {
+            host.track->write_sample({encoder.next(), 33ms, std::chrono::steady_clock::now()}, ssrc, pt,
+                                     nullptr);
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+    ASSERT_TRUE(viewer->wait_for([](const auto& s) { return s.decoded_frames > 10; }, kWait));
+    const auto vanished = std::chrono::steady_clock::now();
+    viewer.reset();  // gone without a word on the signalling path
+    const bool disconnected =
+        host.events->wait_for([&] { return host.events->has_state(PeerConnectionState::Disconnected); }, 60s);
+    stop = true;
+    streamer.join();
+    ASSERT_TRUE(disconnected);
+    std::printf("viewer reported gone after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - vanished)
+                                           .count()));
+}
+
 TEST(Connection, DroppedWithoutCloseStopsQuietly) {
     auto events = std::make_shared<Recorder>();
     std::weak_ptr<Recorder> weak = events;
