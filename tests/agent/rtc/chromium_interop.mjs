@@ -115,23 +115,28 @@ try {
   if (!matched) throw new Error(`decoded pixels do not show the pattern: ${JSON.stringify(last)}`);
   if (last.w !== 640 || last.h !== 480) throw new Error(`decoded size ${last.w}x${last.h}`);
 
-  const stats = await page.evaluate(async () => {
-    const out = { framesDecoded: 0, codec: '' };
-    const report = await window.pc.getStats();
-    report.forEach((s) => {
-      if (s.type === 'inbound-rtp' && s.kind === 'video') {
-        out.framesDecoded = s.framesDecoded;
-        const codec = report.get(s.codecId);
-        if (codec) out.codec = `${codec.mimeType} ${codec.payloadType} ${codec.sdpFmtpLine}`;
-      }
+  // Frames keep coming: the decoder's count grows while the host streams.
+  let stats;
+  for (const until = Date.now() + 10_000; Date.now() < until; await new Promise((r) => setTimeout(r, 200))) {
+    stats = await page.evaluate(async () => {
+      const out = { framesDecoded: 0, codec: '' };
+      const report = await window.pc.getStats();
+      report.forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') {
+          out.framesDecoded = s.framesDecoded;
+          const codec = report.get(s.codecId);
+          if (codec) out.codec = `${codec.mimeType} ${codec.payloadType} ${codec.sdpFmtpLine}`;
+        }
+      });
+      return out;
     });
-    return out;
-  });
+    if (stats.framesDecoded >= 30) break;
+  }
   console.log('stats:', JSON.stringify(stats));
   if (!stats.codec.startsWith('video/H264') || !stats.codec.includes('packetization-mode=1')) {
     throw new Error(`unexpected codec ${stats.codec}`);
   }
-  if (stats.framesDecoded < 5) throw new Error(`only ${stats.framesDecoded} frames decoded`);
+  if (stats.framesDecoded < 30) throw new Error(`only ${stats.framesDecoded} frames decoded`);
 
   // Data channel both ways.
   const channel = await waitFor((e) => e.event === 'channel', 'data channel at the host');

@@ -337,7 +337,13 @@ TEST(Connection, OffersAreCheckedBeforeTheStackSeesThem) {
 TEST(Connection, ViewerThatVanishesBecomesDisconnected) {
     Host host;
     auto viewer = std::make_unique<WebrtcOfferer>();
-    viewer->set_answer(host.answer(viewer->create_offer(), /*trickle=*/false));
+    const std::string answer = host.answer(viewer->create_offer(), /*trickle=*/false);
+    // Gathered before the answer: UDP host candidates only (no ICE-TCP), on 127.0.0.1 in this
+    // loopback-only namespace.
+    EXPECT_NE(answer.find(" 127.0.0.1 "), std::string::npos) << answer;
+    EXPECT_NE(answer.find("typ host"), std::string::npos);
+    EXPECT_EQ(answer.find("tcptype"), std::string::npos);
+    viewer->set_answer(answer);
     for (const auto& [mline, candidate] : viewer->take_local_candidates()) {
         ASSERT_TRUE(host.pc
                         ->add_ice_candidate(
@@ -370,6 +376,19 @@ TEST(Connection, ViewerThatVanishesBecomesDisconnected) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - vanished)
                                            .count()));
+}
+
+TEST(Connection, ConfigurationErrorsAreStartErrors) {
+    auto events = std::make_shared<Recorder>();
+    auto config = host_configuration();
+    config.ice_servers = {{{"turn:127.0.0.1:3478"}, "user", ""}};
+    auto refused = PeerConnection::create(config, events);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().chain(), "TURN server turn:127.0.0.1:3478 has no username or credential");
+    config.ice_servers = {{{"stun:127.0.0.1:3478"}, "", ""},
+                          {{"turn:127.0.0.1?transport=tcp"}, "user", "pass"}};
+    EXPECT_TRUE(PeerConnection::create(config, events).ok());
+    EXPECT_FALSE(PeerConnection::create(host_configuration(), nullptr).ok());
 }
 
 TEST(Connection, DroppedWithoutCloseStopsQuietly) {
