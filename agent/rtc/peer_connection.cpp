@@ -311,6 +311,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     // Event-thread state.
     PeerConnectionState reported = PeerConnectionState::Unspecified;
     bool closed_reported = false;
+    std::atomic<bool> dropped{false};  // the owner let go without close(): the handler hears nothing more
+    bool live() const { return !closed_reported && !dropped; }
     bool pending_connected = false;
     std::vector<std::function<void()>> deferred;  // data-channel events held until the peer is verified
     std::vector<std::shared_ptr<DataChannel::Impl>> channels;
@@ -391,14 +393,14 @@ void post_to(gpointer data, std::function<void(PeerConnection::Impl&)> fn) {
 
 void on_negotiation_needed(GstElement*, gpointer data) {
     post_to(data, [](PeerConnection::Impl& s) {
-        if (!s.closed_reported) s.handler->on_negotiation_needed();
+        if (s.live()) s.handler->on_negotiation_needed();
     });
 }
 
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
     IceCandidate c(static_cast<std::uint16_t>(mline), candidate != nullptr ? candidate : "");
     post_to(data, [c](PeerConnection::Impl& s) {
-        if (!s.closed_reported) s.handler->on_ice_candidate(c);
+        if (s.live()) s.handler->on_ice_candidate(c);
     });
 }
 
@@ -410,21 +412,21 @@ void on_connection_state(GObject* object, GParamSpec*, gpointer data) {
 void on_ice_connection_state(GObject* object, GParamSpec*, gpointer data) {
     const auto state = map_state(read_enum<GstWebRTCICEConnectionState>(object, "ice-connection-state"));
     post_to(data, [state](PeerConnection::Impl& s) {
-        if (!s.closed_reported) s.handler->on_ice_connection_state_change(state);
+        if (s.live()) s.handler->on_ice_connection_state_change(state);
     });
 }
 
 void on_gathering_state(GObject* object, GParamSpec*, gpointer data) {
     const auto state = map_state(read_enum<GstWebRTCICEGatheringState>(object, "ice-gathering-state"));
     post_to(data, [state](PeerConnection::Impl& s) {
-        if (!s.closed_reported) s.handler->on_ice_gathering_state_change(state);
+        if (s.live()) s.handler->on_ice_gathering_state_change(state);
     });
 }
 
 void on_signaling_state(GObject* object, GParamSpec*, gpointer data) {
     const auto state = map_state(read_enum<GstWebRTCSignalingState>(object, "signaling-state"));
     post_to(data, [state](PeerConnection::Impl& s) {
-        if (!s.closed_reported) s.handler->on_signaling_state_change(state);
+        if (s.live()) s.handler->on_signaling_state_change(state);
     });
 }
 
@@ -459,7 +461,7 @@ void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data) {
         }
     }
     post_to(data, [](PeerConnection::Impl& s) {
-        if (!s.closed_reported && !s.failed) s.handler->on_track(RemoteTrack{MediaKind::Video});
+        if (s.live() && !s.failed) s.handler->on_track(RemoteTrack{MediaKind::Video});
     });
 }
 
@@ -528,7 +530,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
     post_to(data, [impl](PeerConnection::Impl& s) {
         s.channels.push_back(impl);
         s.when_verified([&s, impl] {
-            if (!s.closed_reported) s.handler->on_data_channel(std::make_shared<DataChannel>(impl));
+            if (s.live()) s.handler->on_data_channel(std::make_shared<DataChannel>(impl));
         });
     });
 }
@@ -560,7 +562,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
 // Event-thread logic.
 
 void PeerConnection::Impl::report(PeerConnectionState state) {
-    if (closed_reported || state == reported) return;
+    if (!live() || state == reported) return;
     reported = state;
     if (state == PeerConnectionState::Closed) closed_reported = true;
     handler->on_peer_connection_state_change(state);
@@ -879,8 +881,11 @@ Result<IceCandidateInit> IceCandidate::to_json() const {
 PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 // The pipeline stops here, on the owner's thread, even when an event still holds the connection.
+// The handler hears nothing more, but the data channels' event streams still end, on the event thread.
 PeerConnection::~PeerConnection() {
+    impl_->dropped = true;
     impl_->teardown();
+    impl_->dispatcher->post([impl = impl_] { impl->end_channels(); });
 }
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration config,
@@ -1080,7 +1085,7 @@ void VideoTrack::write_sample(Sample sample, std::uint32_t ssrc, std::uint8_t pa
         pc = impl_->connection.lock();
         if (impl_->appsrc == nullptr) {
             result = Error("video track is not part of a negotiated connection");
-        } else if (!pc || pc->closed || pc->failed) {
+        } else if (!pc || pc->closed || pc->failed || pc->dropped) {
             // The connection is over: the write is a silent no-op.
         } else if (ssrc != impl_->ssrc) {
             result = Error("unknown SSRC " + std::to_string(ssrc) + " for track " + impl_->id);
@@ -1123,7 +1128,7 @@ void DataChannel::on_event(EventCallback callback) {
 namespace {
 Status channel_usable(DataChannel::Impl& impl) {
     auto pc = impl.connection.lock();
-    if (!pc || pc->closed || pc->failed) return Error("data channel is closed");
+    if (!pc || pc->closed || pc->failed || pc->dropped) return Error("data channel is closed");
     if (!pc->verified) return Error("data channel is not open");
     std::lock_guard lock(impl.mutex);
     if (impl.ended) return Error("data channel is closed");

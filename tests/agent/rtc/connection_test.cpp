@@ -391,6 +391,32 @@ TEST(Connection, ConfigurationErrorsAreStartErrors) {
     EXPECT_FALSE(PeerConnection::create(host_configuration(), nullptr).ok());
 }
 
+TEST(Connection, DroppedConnectionEndsItsChannelsButReportsNothing) {
+    Host host;
+    WebrtcOfferer viewer;
+    viewer.set_answer(host.answer(viewer.create_offer(), /*trickle=*/false));
+    for (const auto& [mline, candidate] : viewer.take_local_candidates()) {
+        ASSERT_TRUE(host.pc
+                        ->add_ice_candidate(
+                            {candidate, std::nullopt, static_cast<std::uint16_t>(mline), std::nullopt})
+                        .ok());
+    }
+    ASSERT_TRUE(viewer.wait_for([](const auto& s) { return s.channel_open; }, kWait));
+    ASSERT_TRUE(host.events->wait_for([&] { return !host.events->channels.empty(); }));
+    const auto states_before = host.events->read([&] { return host.events->states.size(); });
+
+    host.pc.reset();  // no close()
+    ASSERT_TRUE(host.events->wait_for([&] { return host.events->channels[0].ends == 1; }))
+        << "a control-channel reader would wait for ever";
+    std::this_thread::sleep_for(200ms);
+    host.events->read([&] {
+        EXPECT_EQ(host.events->states.size(), states_before);
+        EXPECT_EQ(host.events->channels[0].ends, 1);
+        return 0;
+    });
+    EXPECT_FALSE(host.events->read([&] { return host.events->channels[0].channel; })->send_text("late").ok());
+}
+
 TEST(Connection, DroppedWithoutCloseStopsQuietly) {
     auto events = std::make_shared<Recorder>();
     std::weak_ptr<Recorder> weak = events;
@@ -399,6 +425,8 @@ TEST(Connection, DroppedWithoutCloseStopsQuietly) {
         ASSERT_TRUE(pc.ok());
         events.reset();
     }
+    // Released on the event thread once it has ended the channels.
+    for (int i = 0; i < 250 && !weak.expired(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(weak.expired()) << "the connection kept its handler alive";
 }
 
