@@ -288,4 +288,8 @@ Result<std::unique_ptr<Injector>> create_x11_injector(const std::string& display
     return std::unique_ptr<Injector>(new X11Injector(std::move(*connection)));
 }
 
+InputSender spawn_input_thread(std::optional<DisplaySize> display_size) {
+    return spawn_input_thread(display_size, [] { return create_x11_injector(); });
+}
+
 }  // namespace nimbrolan::input

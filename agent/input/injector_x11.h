@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/input/injector.h"
+#include "agent/input/input.h"
 #include "common/error.h"
 
 namespace nimbrolan::input {
@@ -32,5 +33,8 @@ WheelClicks wheel_clicks(std::int32_t length, ScrollAxis axis);
 // Opens a connection of its own to `display_name` (empty: $DISPLAY). A server without XTest counts
 // as not trusted: the error is NOT_TRUSTED_MESSAGE.
 Result<std::unique_ptr<Injector>> create_x11_injector(const std::string& display_name = {});
+
+// spawn_input_thread with the XTest injector on $DISPLAY: what every session starts.
+InputSender spawn_input_thread(std::optional<DisplaySize> display_size);
 
 }  // namespace nimbrolan::input

@@ -2,8 +2,10 @@
 
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "agent/input/injector_x11.h"
+#include "tests/agent/log_capture.h"
 #include "tests/support/xvfb.h"
 
 #include "tests/agent/input/x11_window.h"
@@ -168,6 +170,40 @@ TEST_F(X11InjectorTest, ReleaseLetsGoOfHeldKeysAndButtons) {
     EXPECT_EQ(XKeysymToKeycode(d, XK_F14), 0);
 }
 
+TEST(X11InputThreadTest, ViewerInputArrivesAndEverythingHeldIsLetGoWhenTheQueueCloses) {
+    nimbrolan::testing::Xvfb server;  // 1280x720
+    EventWindow window(server.display());
+    const std::string display = server.display();
+    InputSender sender =
+        spawn_input_thread(DisplaySize{1280, 720}, [display] { return create_x11_injector(display); });
+    queue_input_event(sender, protocol::MouseMove{0.5, 0.25});
+    queue_input_event(sender, protocol::Key{"NumpadAdd", true});
+    queue_input_event(sender, protocol::Key{"NumpadAdd", false});
+    queue_input_event(sender, protocol::MouseWheel{0, 1});
+    queue_input_event(sender, protocol::Key{"ShiftLeft", true});
+    queue_input_event(sender, protocol::MouseButton{protocol::PointerButton::Left, true});
+
+    std::vector<XEvent> events = window.drain();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().type, MotionNotify);
+    EXPECT_EQ(events.front().xmotion.x_root, 640);
+    EXPECT_EQ(events.front().xmotion.y_root, 180);
+    EXPECT_EQ(EventWindow::typed(events), "+");
+    int wheel_down = 0;
+    for (const XEvent& event : events) wheel_down += event.type == ButtonPress && event.xbutton.button == 5;
+    EXPECT_EQ(wheel_down, 1);
+
+    sender.reset();  // the session is gone: the thread lets go of Shift and the button
+    bool shift_released = false, button_released = false;
+    for (const XEvent& event : window.drain(std::chrono::milliseconds(500))) {
+        XKeyEvent key = event.xkey;
+        shift_released |= event.type == KeyRelease && XLookupKeysym(&key, 0) == XK_Shift_L;
+        button_released |= event.type == ButtonRelease && event.xbutton.button == 1;
+    }
+    EXPECT_TRUE(shift_released);
+    EXPECT_TRUE(button_released);
+}
+
 TEST(X11InjectorCreateTest, ServerWithoutXTestIsNotTrusted) {
     nimbrolan::testing::Xvfb::Options options;
     options.extra_args = {"-extension", "XTEST"};
@@ -175,6 +211,18 @@ TEST(X11InjectorCreateTest, ServerWithoutXTestIsNotTrusted) {
     auto created = create_x11_injector(server.display());
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().chain(), NOT_TRUSTED_MESSAGE);
+
+    // The session goes on without remote input: the thread warns and ends, and the queue closes.
+    nimbrolan::testing::LogCapture log;
+    const std::string display = server.display();
+    InputSender sender = spawn_input_thread(std::nullopt, [display] { return create_x11_injector(display); });
+    for (int i = 0; i < 500 && !sender.is_closed(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(sender.is_closed());
+    EXPECT_NE(
+        log.take().find(" WARN nimbrolan_agent::input: cannot control input on this machine: the application "
+                        "does not have the permission to simulate input\n"),
+        std::string::npos);
 }
 
 }  // namespace
