@@ -5,6 +5,8 @@
 
 #include <wels/codec_api.h>
 
+#include "common/log.h"
+
 namespace nimbrolan::encoder {
 namespace {
 
@@ -158,6 +160,11 @@ std::optional<EncoderStats::Report> EncoderStats::record(std::chrono::nanosecond
     sum_ = std::chrono::nanoseconds{0};
     longest_ = std::chrono::nanoseconds{0};
     return report;
+}
+
+void log_encoder_stats(const EncoderStats::Report& report) {
+    LOG_INFO(LOG_TARGET, "encoder stats", log::display("frames", report.frames), log::text("avg_ms", report.avg_ms),
+             log::text("worst_ms", report.worst_ms));
 }
 
 }  // namespace nimbrolan::encoder

@@ -76,4 +76,7 @@ class EncoderStats {
     std::chrono::nanoseconds longest_{0};
 };
 
+// Writes the "encoder stats" line of one window.
+void log_encoder_stats(const EncoderStats::Report& report);
+
 }  // namespace nimbrolan::encoder

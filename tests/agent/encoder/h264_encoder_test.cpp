@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/agent/encoder/h264_test_support.h"
+#include "tests/agent/log_capture.h"
 
 namespace nimbrolan::encoder {
 namespace {
@@ -67,6 +68,15 @@ TEST(EncoderStatsTest, OneHundredFiftyFramesOfThreeMilliseconds) {
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(report->frames, 150u);
     EXPECT_EQ(report->avg_ms, "3.0");
+}
+
+TEST(EncoderStatsTest, LogLine) {
+    testing::LogCapture log;
+    log_encoder_stats({150, "3.0", "12.5"});
+    const std::string line = log.take();
+    EXPECT_NE(line.find("  INFO nimbrolan_agent::session: encoder stats frames=150 avg_ms=\"3.0\" worst_ms=\"12.5\"\n"),
+              std::string::npos)
+        << line;
 }
 
 std::unique_ptr<H264Encoder> make_encoder(std::uint32_t bitrate = 4'000'000, std::uint32_t fps = 30) {
