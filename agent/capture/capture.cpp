@@ -162,4 +162,18 @@ void stop_capture(CaptureHandle& handle) {
     }
 }
 
+void on_screen_sample(rt::Sender<VideoFrame>& frames, const ScreenSample& sample) {
+    auto frame = convert_sample(sample);
+    if (!frame) return;
+    static_cast<void>(frames.try_send(std::move(*frame)));  // full or closed: the frame is discarded
+}
+
+Result<CaptureHandle> start_capture(ScreenCaptureInterface& platform, Sleeper& sleeper, rt::Sender<VideoFrame> frames,
+                                    std::uint32_t fps, std::uint32_t max_width) {
+    SampleHandler handler = [frames = std::move(frames)](const ScreenSample& sample) mutable {
+        on_screen_sample(frames, sample);
+    };
+    return start_capture(platform, sleeper, std::move(handler), fps, max_width);
+}
+
 }  // namespace nimbrolan::capture

@@ -374,5 +374,51 @@ TEST_F(StartCaptureTest, StopLogsOnlyAFailedStopOfARunningStream) {
     EXPECT_EQ(log.take(), "");
 }
 
+TEST(FrameQueueTest, AFullQueueDiscardsTheNewFrame) {
+    auto [frames, receiver] = rt::make_channel<VideoFrame>(FRAME_QUEUE_CAPACITY);
+    for (const std::size_t width : {64, 32, 16}) {
+        Nv12Picture picture(width, 8, 0, 0);
+        on_screen_sample(frames, {StreamOutputType::Screen, &picture.buffer});
+    }
+    Nv12Picture bgra(64, 8, 0, 0, fourcc('B', 'G', 'R', 'A'));
+    on_screen_sample(frames, {StreamOutputType::Screen, &bgra.buffer});  // dropped before the queue
+
+    auto first = receiver.try_recv();
+    ASSERT_TRUE(first.has_item());
+    EXPECT_EQ(first.item->width, 64u);
+    auto second = receiver.try_recv();
+    ASSERT_TRUE(second.has_item());
+    EXPECT_EQ(second.item->width, 32u);
+    EXPECT_EQ(receiver.try_recv().status, rt::RecvStatus::empty);
+
+    receiver.close();  // the encoder went away: offers are discarded quietly
+    Nv12Picture picture(16, 8, 0, 0);
+    on_screen_sample(frames, {StreamOutputType::Screen, &picture.buffer});
+    EXPECT_TRUE(frames.is_closed());
+}
+
+TEST_F(StartCaptureTest, TheFrameQueueSenderLivesAsLongAsTheHandle) {
+    platform.answers = {FakeCaptureInterface::displays({{64, 8}})};
+    auto [frames, receiver] = rt::make_channel<VideoFrame>(FRAME_QUEUE_CAPACITY);
+    auto handle = start_capture(platform, sleeper, std::move(frames), 30, 1920);
+    ASSERT_TRUE(handle.ok()) << handle.error().chain();
+    Nv12Picture picture(64, 8, 0, 0);
+    platform.stream->handler({StreamOutputType::Screen, &picture.buffer});
+    auto delivered = receiver.try_recv();
+    ASSERT_TRUE(delivered.has_item());
+    EXPECT_EQ(delivered.item->width, 64u);
+
+    stop_capture(*handle);
+    EXPECT_EQ(receiver.try_recv().status, rt::RecvStatus::empty);  // stopped, not yet released
+    handle = Error("released");
+    EXPECT_EQ(receiver.try_recv().status, rt::RecvStatus::closed);
+
+    FakeCaptureInterface refused;
+    refused.answers = {Error("cannot open X display \":3\"")};
+    auto [more, more_receiver] = rt::make_channel<VideoFrame>(FRAME_QUEUE_CAPACITY);
+    ASSERT_FALSE(start_capture(refused, sleeper, std::move(more), 30, 1920).ok());
+    EXPECT_EQ(more_receiver.try_recv().status, rt::RecvStatus::closed);
+}
+
 }  // namespace
 }  // namespace nimbrolan::capture

@@ -1,0 +1,57 @@
+#include "agent/encoder/encoder_thread.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "agent/encoder/h264_encoder.h"
+#include "common/log.h"
+
+namespace nimbrolan::encoder {
+
+void encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<EncodedFrame> encoded,
+                    std::uint32_t bitrate_bps, std::uint32_t fps) {
+    using Clock = std::chrono::steady_clock;
+    auto created = H264Encoder::create(bitrate_bps, fps);
+    if (!created) {
+        LOG_WARN(LOG_TARGET, "cannot create H.264 encoder: " + created.error().chain());
+        return;
+    }
+    H264Encoder& encoder = **created;
+    EncoderStats stats(Clock::now());
+    while (true) {
+        auto received = frames.blocking_recv_until(Clock::now() + FRAME_WAIT);
+        if (received.status == rt::RecvStatus::timeout) {
+            if (encoded.is_closed()) return;
+            continue;
+        }
+        if (!received.has_item()) return;  // the capture side is gone
+
+        const auto started = Clock::now();
+        auto unit = encoder.encode(*received.item);
+        const auto now = Clock::now();
+        if (auto report = stats.record(now - started, now)) log_encoder_stats(*report);
+        if (!unit) {
+            LOG_WARN(LOG_TARGET, "H.264 encode failed, stopping stream: " + unit.error().chain());
+            return;
+        }
+        if (unit->empty()) continue;  // rate control skipped the picture
+        if (encoded.blocking_send(EncodedFrame{std::move(*unit)}) == rt::SendStatus::closed) return;
+    }
+}
+
+void spawn_encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<EncodedFrame> encoded,
+                          std::uint32_t bitrate_bps, std::uint32_t fps) {
+    // std::function needs a copyable callable; the move-only receiver travels in a shared box.
+    struct Ends {
+        rt::Receiver<capture::VideoFrame> frames;
+        rt::Sender<EncodedFrame> encoded;
+    };
+    auto ends = std::make_shared<Ends>(Ends{std::move(frames), std::move(encoded)});
+    spawn_named_thread(ENCODER_THREAD_NAME, [ends, bitrate_bps, fps] {
+        Ends taken = std::move(*ends);
+        encoder_thread(std::move(taken.frames), std::move(taken.encoded), bitrate_bps, fps);
+    });
+}
+
+}  // namespace nimbrolan::encoder

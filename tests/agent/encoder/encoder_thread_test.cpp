@@ -1,0 +1,115 @@
+#include "agent/encoder/encoder_thread.h"
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/agent/encoder/h264_test_support.h"
+#include "tests/agent/log_capture.h"
+
+namespace nimbrolan::encoder {
+namespace {
+
+using namespace std::chrono_literals;
+using capture::VideoFrame;
+using testing::has_idr;
+using testing::nal_types;
+
+// A running encoder thread with the test holding the other end of both queues.
+struct RunningEncoder {
+    rt::Sender<VideoFrame> frames;
+    rt::Receiver<EncodedFrame> encoded;
+
+    explicit RunningEncoder(std::uint32_t bitrate = 4'000'000, std::uint32_t fps = 30) {
+        auto [frame_tx, frame_rx] = rt::make_channel<VideoFrame>(capture::FRAME_QUEUE_CAPACITY);
+        auto [encoded_tx, encoded_rx] = rt::make_channel<EncodedFrame>(ENCODED_QUEUE_CAPACITY);
+        frames = std::move(frame_tx);
+        encoded = std::move(encoded_rx);
+        spawn_encoder_thread(std::move(frame_rx), std::move(encoded_tx), bitrate, fps);
+    }
+
+    // Everything the thread sends until it closes the queue.
+    std::vector<EncodedFrame> drain() {
+        std::vector<EncodedFrame> out;
+        while (true) {
+            auto next = encoded.blocking_recv_until(std::chrono::steady_clock::now() + 10s);
+            if (!next.has_item()) {
+                EXPECT_EQ(next.status, rt::RecvStatus::closed);
+                return out;
+            }
+            out.push_back(std::move(*next.item));
+        }
+    }
+
+    // Whether the thread let go of the frame queue within `wait`.
+    bool ended_within(std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (!frames.is_closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return frames.is_closed();
+    }
+};
+
+TEST(EncoderThreadTest, EncodesEveryPictureUntilTheCaptureSideCloses) {
+    RunningEncoder encoder;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(encoder.frames.blocking_send(testing::smooth_frame(320, 240, i)), rt::SendStatus::sent);
+    }
+    encoder.frames.reset();
+    const auto units = encoder.drain();
+    ASSERT_EQ(units.size(), 10u);
+    const auto first = nal_types(units[0].data);
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ((std::vector<int>(first.begin(), first.begin() + 3)), (std::vector<int>{7, 8, 5}));
+    for (std::size_t i = 1; i < units.size(); ++i) EXPECT_FALSE(has_idr(units[i].data)) << i;
+}
+
+TEST(EncoderThreadTest, SkippedNoisyPicturesSendNothing) {
+    RunningEncoder encoder(300'000, 30);
+    std::mt19937 rng(11);
+    const int sent = 30;
+    for (int i = 0; i < sent; ++i) {
+        ASSERT_EQ(encoder.frames.blocking_send(testing::noise_frame(640, 480, rng)), rt::SendStatus::sent);
+    }
+    encoder.frames.reset();
+    const auto units = encoder.drain();
+    EXPECT_LT(units.size(), static_cast<std::size_t>(sent));
+    for (const auto& unit : units) EXPECT_FALSE(unit.data.empty());
+}
+
+TEST(EncoderThreadTest, OversizedPictureStopsTheThreadWithAWarning) {
+    testing::LogCapture log;
+    RunningEncoder encoder;
+    ASSERT_EQ(encoder.frames.blocking_send(testing::smooth_frame(320, 240, 0)), rt::SendStatus::sent);
+    ASSERT_EQ(encoder.frames.blocking_send(testing::smooth_frame(2200, 2200, 0)), rt::SendStatus::sent);
+    EXPECT_EQ(encoder.drain().size(), 1u);
+    EXPECT_TRUE(encoder.ended_within(2s));
+    const std::string logged = log.take();
+    EXPECT_NE(logged.find(" WARN nimbrolan_agent::session: H.264 encode failed, stopping stream: Encoder max "
+                          "resolution 3840x2160 horizontal or 2160x3840 vertical\n"),
+              std::string::npos)
+        << logged;
+}
+
+TEST(EncoderThreadTest, EndsSoonAfterTheStreamingLoopLetsGo) {
+    // Idle: the thread notices at its next receive deadline.
+    RunningEncoder idle;
+    std::this_thread::sleep_for(50ms);
+    idle.encoded.close();
+    EXPECT_TRUE(idle.ended_within(1s));
+
+    // Blocked on a full encoded-frame queue: the waiting send fails.
+    RunningEncoder blocked;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(blocked.frames.blocking_send(testing::smooth_frame(160, 120, i)), rt::SendStatus::sent);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(blocked.frames.is_closed());
+    blocked.encoded.close();
+    EXPECT_TRUE(blocked.ended_within(1s));
+}
+
+}  // namespace
+}  // namespace nimbrolan::encoder
