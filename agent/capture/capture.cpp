@@ -168,8 +168,9 @@ void on_screen_sample(rt::Sender<VideoFrame>& frames, const ScreenSample& sample
     static_cast<void>(frames.try_send(std::move(*frame)));  // full or closed: the frame is discarded
 }
 
-Result<CaptureHandle> start_capture(ScreenCaptureInterface& platform, Sleeper& sleeper, rt::Sender<VideoFrame> frames,
-                                    std::uint32_t fps, std::uint32_t max_width) {
+Result<CaptureHandle> start_capture(ScreenCaptureInterface& platform, Sleeper& sleeper,
+                                    rt::Sender<VideoFrame> frames, std::uint32_t fps,
+                                    std::uint32_t max_width) {
     SampleHandler handler = [frames = std::move(frames)](const ScreenSample& sample) mutable {
         on_screen_sample(frames, sample);
     };

@@ -99,8 +99,9 @@ void stop_capture(CaptureHandle& handle);
 void on_screen_sample(rt::Sender<VideoFrame>& frames, const ScreenSample& sample);
 // start_capture with on_screen_sample bound to `frames` as the output handler. The sending side is
 // dropped when the start fails, and released with the handle otherwise.
-Result<CaptureHandle> start_capture(ScreenCaptureInterface& platform, Sleeper& sleeper, rt::Sender<VideoFrame> frames,
-                                    std::uint32_t fps, std::uint32_t max_width);
+Result<CaptureHandle> start_capture(ScreenCaptureInterface& platform, Sleeper& sleeper,
+                                    rt::Sender<VideoFrame> frames, std::uint32_t fps,
+                                    std::uint32_t max_width);
 
 // The same operations on the platform's own screen source (defined in nimbrolan_capture: the X11
 // display named by DISPLAY).
@@ -108,6 +109,7 @@ ScreenCaptureInterface& system_capture_interface();
 Result<ShareableContent> check_capture_access();
 Status capture_access_task();
 std::optional<DisplaySize> probe_display_size();
-Result<CaptureHandle> start_capture(rt::Sender<VideoFrame> frames, std::uint32_t fps, std::uint32_t max_width);
+Result<CaptureHandle> start_capture(rt::Sender<VideoFrame> frames, std::uint32_t fps,
+                                    std::uint32_t max_width);
 
 }  // namespace nimbrolan::capture

@@ -163,8 +163,8 @@ std::optional<EncoderStats::Report> EncoderStats::record(std::chrono::nanosecond
 }
 
 void log_encoder_stats(const EncoderStats::Report& report) {
-    LOG_INFO(LOG_TARGET, "encoder stats", log::display("frames", report.frames), log::text("avg_ms", report.avg_ms),
-             log::text("worst_ms", report.worst_ms));
+    LOG_INFO(LOG_TARGET, "encoder stats", log::display("frames", report.frames),
+             log::text("avg_ms", report.avg_ms), log::text("worst_ms", report.worst_ms));
 }
 
 }  // namespace nimbrolan::encoder

@@ -55,7 +55,8 @@ TEST(CaptureEncodeX11Test, ScreenChangesBecomeAccessUnitsUntilCaptureIsReleased)
     capture::stop_capture(*handle);
     handle = Error("released");
     rt::RecvResult<EncodedFrame> last{rt::RecvStatus::item, std::nullopt};
-    while (last.status == rt::RecvStatus::item) last = encoded.blocking_recv_until(std::chrono::steady_clock::now() + 2s);
+    while (last.status == rt::RecvStatus::item)
+        last = encoded.blocking_recv_until(std::chrono::steady_clock::now() + 2s);
     EXPECT_EQ(last.status, rt::RecvStatus::closed);
 
     XFreeGC(painter, gc);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,20 @@ struct RunningEncoder {
         spawn_encoder_thread(std::move(frame_rx), std::move(encoded_tx), bitrate, fps);
     }
 
+    // Sends every picture from a feeding thread (the queues are short), closes the frame queue
+    // and collects everything the encoder sends until it closes its queue.
+    std::vector<EncodedFrame> encode_all(std::vector<VideoFrame> pictures) {
+        std::thread feeder([this, pictures = std::move(pictures)]() mutable {
+            for (auto& picture : pictures) {
+                if (frames.blocking_send(std::move(picture)) != rt::SendStatus::sent) break;
+            }
+            frames.reset();
+        });
+        auto units = drain();
+        feeder.join();
+        return units;
+    }
+
     // Everything the thread sends until it closes the queue.
     std::vector<EncodedFrame> drain() {
         std::vector<EncodedFrame> out;
@@ -47,18 +62,17 @@ struct RunningEncoder {
     // Whether the thread let go of the frame queue within `wait`.
     bool ended_within(std::chrono::milliseconds wait) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (!frames.is_closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        while (!frames.is_closed() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
         return frames.is_closed();
     }
 };
 
 TEST(EncoderThreadTest, EncodesEveryPictureUntilTheCaptureSideCloses) {
     RunningEncoder encoder;
-    for (int i = 0; i < 10; ++i) {
-        ASSERT_EQ(encoder.frames.blocking_send(testing::smooth_frame(320, 240, i)), rt::SendStatus::sent);
-    }
-    encoder.frames.reset();
-    const auto units = encoder.drain();
+    std::vector<VideoFrame> pictures;
+    for (int i = 0; i < 10; ++i) pictures.push_back(testing::smooth_frame(320, 240, i));
+    const auto units = encoder.encode_all(std::move(pictures));
     ASSERT_EQ(units.size(), 10u);
     const auto first = nal_types(units[0].data);
     ASSERT_GE(first.size(), 3u);
@@ -70,11 +84,9 @@ TEST(EncoderThreadTest, SkippedNoisyPicturesSendNothing) {
     RunningEncoder encoder(300'000, 30);
     std::mt19937 rng(11);
     const int sent = 30;
-    for (int i = 0; i < sent; ++i) {
-        ASSERT_EQ(encoder.frames.blocking_send(testing::noise_frame(640, 480, rng)), rt::SendStatus::sent);
-    }
-    encoder.frames.reset();
-    const auto units = encoder.drain();
+    std::vector<VideoFrame> pictures;
+    for (int i = 0; i < sent; ++i) pictures.push_back(testing::noise_frame(640, 480, rng));
+    const auto units = encoder.encode_all(std::move(pictures));
     EXPECT_LT(units.size(), static_cast<std::size_t>(sent));
     for (const auto& unit : units) EXPECT_FALSE(unit.data.empty());
 }
@@ -100,9 +112,10 @@ TEST(EncoderThreadTest, EndsSoonAfterTheStreamingLoopLetsGo) {
     idle.encoded.close();
     EXPECT_TRUE(idle.ended_within(1s));
 
-    // Blocked on a full encoded-frame queue: the waiting send fails.
+    // Blocked on a full encoded-frame queue: the waiting send fails. Seven pictures fit: four
+    // units queued, one waiting to be sent and two pictures in the frame queue.
     RunningEncoder blocked;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 7; ++i) {
         ASSERT_EQ(blocked.frames.blocking_send(testing::smooth_frame(160, 120, i)), rt::SendStatus::sent);
     }
     std::this_thread::sleep_for(200ms);

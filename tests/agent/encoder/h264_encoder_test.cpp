@@ -74,8 +74,10 @@ TEST(EncoderStatsTest, LogLine) {
     testing::LogCapture log;
     log_encoder_stats({150, "3.0", "12.5"});
     const std::string line = log.take();
-    EXPECT_NE(line.find("  INFO nimbrolan_agent::session: encoder stats frames=150 avg_ms=\"3.0\" worst_ms=\"12.5\"\n"),
-              std::string::npos)
+    EXPECT_NE(
+        line.find(
+            "  INFO nimbrolan_agent::session: encoder stats frames=150 avg_ms=\"3.0\" worst_ms=\"12.5\"\n"),
+        std::string::npos)
         << line;
 }
 
