@@ -19,6 +19,7 @@
 
 #include "agent/capture/capture.h"
 #include "agent/capture/screen_grabber_x11.h"
+#include "agent/encoder/encoder_thread.h"
 #include "agent/encoder/h264_encoder.h"
 #include "agent/x11/connection.h"
 #include "tests/support/xvfb.h"
@@ -240,6 +241,26 @@ EncodeFigures our_encoding(const std::vector<VideoFrame>& frames) {
     return figures;
 }
 
+// The encoder thread fed through its queues as fast as it takes pictures: frames per second.
+double encoder_thread_fps(const std::vector<VideoFrame>& frames) {
+    auto [frame_tx, frame_rx] =
+        nimbrolan::rt::make_channel<VideoFrame>(nimbrolan::capture::FRAME_QUEUE_CAPACITY);
+    auto [unit_tx, unit_rx] = nimbrolan::rt::make_channel<nimbrolan::encoder::EncodedFrame>(
+        nimbrolan::encoder::ENCODED_QUEUE_CAPACITY);
+    std::vector<VideoFrame> copies = frames;
+    const auto start = Clock::now();
+    nimbrolan::encoder::spawn_encoder_thread(std::move(frame_rx), std::move(unit_tx), BITRATE, FPS);
+    std::thread feeder([&frame_tx, &copies] {
+        for (auto& frame : copies) frame_tx.blocking_send(std::move(frame));
+        frame_tx.reset();
+    });
+    while (unit_rx.blocking_recv_until(Clock::now() + std::chrono::seconds(10)).has_item()) {
+    }
+    const double elapsed = ms_between(start, Clock::now());
+    feeder.join();
+    return 1000.0 * static_cast<double>(frames.size()) / elapsed;
+}
+
 // Times between buffers entering openh264enc; every picture is queued in appsrc beforehand.
 EncodeFigures pipeline_encoding(const std::vector<VideoFrame>& frames) {
     const std::string description =
@@ -339,6 +360,7 @@ int main(int argc, char** argv) {
         "%zu bytes, %d skipped\n",
         1000.0 / ours_encode, 1000.0 * static_cast<double>(frames.size()) / ours.total_ms, ours.bytes,
         ours.skipped);
+    std::printf("encoder thread   %.1f fps through its queues (target >= 60)\n", encoder_thread_fps(frames));
     std::printf("                 pipeline %.1f fps over the whole run, %d skipped\n",
                 1000.0 * static_cast<double>(frames.size()) / theirs.total_ms, theirs.skipped);
     return 0;
