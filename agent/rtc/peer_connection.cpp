@@ -553,6 +553,8 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
         default:
             break;
     }
+    // A sync handler that drops a message owns it.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -415,6 +416,44 @@ TEST(Connection, DroppedConnectionEndsItsChannelsButReportsNothing) {
         return 0;
     });
     EXPECT_FALSE(host.events->read([&] { return host.events->channels[0].channel; })->send_text("late").ok());
+}
+
+std::size_t count_entries(const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+TEST(Connection, ConnectionsOneAfterAnotherLeaveNoThreadsOrDescriptorsBehind) {
+    const auto session = [] {
+        Host host;
+        WebrtcOfferer viewer;
+        viewer.set_answer(host.answer(viewer.create_offer(), /*trickle=*/false));
+        for (const auto& [mline, candidate] : viewer.take_local_candidates()) {
+            ASSERT_TRUE(host.pc
+                            ->add_ice_candidate(
+                                {candidate, std::nullopt, static_cast<std::uint16_t>(mline), std::nullopt})
+                            .ok());
+        }
+        ASSERT_TRUE(viewer.wait_for([](const auto& s) { return s.channel_open; }, kWait));
+        ASSERT_TRUE(host.events->wait_for([&] { return !host.events->channels.empty(); }));
+        ASSERT_TRUE(host.pc->close().ok());
+        ASSERT_TRUE(
+            host.events->wait_for([&] { return host.events->has_state(PeerConnectionState::Closed); }));
+    };
+    session();  // GStreamer's one-time set-up (plugins, its own thread pools) happens here
+    std::this_thread::sleep_for(500ms);
+    const auto threads = count_entries("/proc/self/task");
+    const auto fds = count_entries("/proc/self/fd");
+    for (int i = 0; i < 15; ++i) session();
+    // Event threads are released asynchronously; give them a moment.
+    for (int i = 0; i < 50 && count_entries("/proc/self/task") > threads + 2; ++i)
+        std::this_thread::sleep_for(100ms);
+    std::printf("threads %zu -> %zu, descriptors %zu -> %zu\n", threads, count_entries("/proc/self/task"),
+                fds, count_entries("/proc/self/fd"));
+    // Pool threads of GStreamer may come and go; a leak of one per connection would show as 15 or more.
+    EXPECT_LE(count_entries("/proc/self/task"), threads + 4);
+    EXPECT_LE(count_entries("/proc/self/fd"), fds + 4);
 }
 
 TEST(Connection, DroppedWithoutCloseStopsQuietly) {
