@@ -13,7 +13,7 @@ PACKAGES=(
   gstreamer1.0-nice gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-tools gstreamer1.0-libav libopenh264-dev libyuv-dev
   # X11: capture, injection, input block, display awake
-  libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxtst-dev libxi-dev libxss-dev
+  libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxtst-dev libxi-dev libxss-dev libxrender-dev
   # credential store
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
   # desktop shell

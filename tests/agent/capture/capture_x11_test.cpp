@@ -21,6 +21,7 @@
 #include "tests/support/xvfb.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrender.h>
 
 namespace nimbrolan::capture {
 namespace {
@@ -101,6 +102,22 @@ class Painter {
         XDefineCursor(display_, root_, cursor);
         XFreePixmap(display_, source);
         XFreePixmap(display_, mask);
+        XSync(display_, False);
+    }
+
+    // A 16 x 16 cursor of one premultiplied ARGB value with its hot spot in the middle.
+    void argb_cursor(std::uint32_t premultiplied) {
+        Pixmap pixmap = XCreatePixmap(display_, root_, 16, 16, 32);
+        GC gc = XCreateGC(display_, pixmap, 0, nullptr);
+        XSetForeground(display_, gc, premultiplied);
+        XFillRectangle(display_, pixmap, gc, 0, 0, 16, 16);
+        Picture picture = XRenderCreatePicture(
+            display_, pixmap, XRenderFindStandardFormat(display_, PictStandardARGB32), 0, nullptr);
+        Cursor cursor = XRenderCreateCursor(display_, picture, 8, 8);
+        XDefineCursor(display_, root_, cursor);
+        XRenderFreePicture(display_, picture);
+        XFreeGC(display_, gc);
+        XFreePixmap(display_, pixmap);
         XSync(display_, False);
     }
 
@@ -260,6 +277,32 @@ TEST(CaptureX11Test, PointerIsCompositedIntoTheFrame) {
     ASSERT_TRUE(frame.has_value());
     EXPECT_NEAR(frame->y[100 * 800 + 100], red.y, 1);
     EXPECT_NEAR(frame->y[300 * 800 + 400], black.y, 1);
+    stop_capture(*handle);
+}
+
+TEST(CaptureX11Test, TranslucentPointerIsBlendedAsPremultipliedArgb) {
+    Xvfb xvfb(screen(800, 600));
+    Painter painter(xvfb.display());
+    painter.fill(0, 0, 400, 600, {255, 255, 255});
+    painter.fill(400, 0, 400, 600, {0, 0, 0});
+    painter.argb_cursor(0x80800000);  // half-covering red, premultiplied
+    painter.warp(400, 300);           // the cursor straddles the white and the black half
+    auto platform = make_x11_capture_interface(xvfb.display());
+    FrameBox box;
+    auto handle = start_capture(*platform, real_sleeper(), box.handler(), 30, 1920);
+    ASSERT_TRUE(handle.ok()) << handle.error().chain();
+    auto frame = box.next(5s);
+    ASSERT_TRUE(frame.has_value());
+    const struct {
+        std::size_t x;
+        Rgb expected;  // source + destination x (1 - alpha)
+    } cases[] = {{394, {255, 127, 127}}, {404, {128, 0, 0}}, {380, {255, 255, 255}}, {420, {0, 0, 0}}};
+    for (const auto& c : cases) {
+        const Yuv want = bt601(c.expected);
+        EXPECT_NEAR(frame->y[300 * 800 + c.x], want.y, 1) << c.x;
+        EXPECT_NEAR(frame->u[150 * 400 + c.x / 2], want.u, 1) << c.x;
+        EXPECT_NEAR(frame->v[150 * 400 + c.x / 2], want.v, 1) << c.x;
+    }
     stop_capture(*handle);
 }
 
