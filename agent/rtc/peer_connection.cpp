@@ -341,6 +341,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     void finish_close();
     void end_channels();
     void peer_went_away(const char* why);
+    void peer_left(PeerConnectionState state, const char* why);
     void recalculate_latency() {
         std::lock_guard lock(op_mutex);
         if (!torn_down) gst_bin_recalculate_latency(GST_BIN(pipeline));
@@ -540,9 +541,12 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
         case GST_MESSAGE_ERROR: {
             GError* error = nullptr;
             gst_message_parse_error(message, &error, nullptr);
-            LOG_WARN(kTarget, "WebRTC pipeline error", log::text("source", GST_OBJECT_NAME(message->src)),
+            const std::string source = GST_OBJECT_NAME(message->src);
+            LOG_WARN(kTarget, "WebRTC pipeline error", log::text("source", source),
                      log::text("error", error != nullptr ? error->message : "unknown"));
             if (error != nullptr) g_error_free(error);
+            // The SCTP association is gone (the peer hung up): webrtcbin closes no channel by itself.
+            if (source.starts_with("sctp")) post_to(data, [](PeerConnection::Impl& s) { s.end_channels(); });
             break;
         }
         case GST_MESSAGE_LATENCY:
@@ -588,7 +592,19 @@ void PeerConnection::Impl::on_stack_state(PeerConnectionState state) {
 }
 
 void PeerConnection::Impl::verify_transports() {
-    if (failed || closed_reported || verified) return;
+    if (failed || closed_reported) return;
+    if (verified) {
+        // Once up, a transport that closes (the peer's close_notify) or fails means the peer is gone;
+        // webrtcbin itself stays "connected".
+        for (GstWebRTCDTLSTransport* transport : transports) {
+            const auto state = read_enum<GstWebRTCDTLSTransportState>(G_OBJECT(transport), "state");
+            if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED)
+                peer_left(PeerConnectionState::Disconnected, "DTLS closed");
+            if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
+                peer_left(PeerConnectionState::Failed, "DTLS failed");
+        }
+        return;
+    }
     std::optional<sdp::Fingerprint> expected;
     {
         std::lock_guard lock(op_mutex);
@@ -599,8 +615,9 @@ void PeerConnection::Impl::verify_transports() {
     for (GstWebRTCDTLSTransport* transport : transports) {
         if (std::find(checked.begin(), checked.end(), transport) != checked.end()) continue;
         const auto state = read_enum<GstWebRTCDTLSTransportState>(G_OBJECT(transport), "state");
-        if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) {
-            fail("DTLS handshake failed");
+        if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED ||
+            state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED) {
+            fail("DTLS ended before the peer was verified");
             return;
         }
         if (state != GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) {
@@ -663,9 +680,15 @@ void PeerConnection::Impl::finish_close() {
 }
 
 void PeerConnection::Impl::peer_went_away(const char* why) {
-    if (reported != PeerConnectionState::Connected || failed || closed_reported) return;
-    LOG_INFO(kTarget, "viewer stopped sending RTCP", log::text("reason", why));
-    report(PeerConnectionState::Disconnected);
+    if (reported != PeerConnectionState::Connected) return;
+    peer_left(PeerConnectionState::Disconnected, why);
+}
+
+void PeerConnection::Impl::peer_left(PeerConnectionState state, const char* why) {
+    if (failed || !live() || reported == state || reported == PeerConnectionState::Failed) return;
+    LOG_INFO(kTarget, "viewer left", log::text("reason", why));
+    end_channels();
+    report(state);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,11 @@
 // Security: "connected" is reported, and data channels and their messages are passed on, only after
 // the peer's DTLS certificate matched the first a=fingerprint line of the remote offer. A mismatch
 // reports "failed" and stops the connection.
+//
+// A peer that leaves is reported "disconnected" (its data channels end), which webrtcbin itself never
+// does: when it closes DTLS or loses the SCTP association (a browser's close(), at once), or when its
+// RTCP says BYE or stops (a viewer that vanished, after about 30 s while video flows). "closed" comes
+// only from close(), exactly once.
 #pragma once
 
 #include <chrono>

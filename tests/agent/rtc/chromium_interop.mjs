@@ -149,9 +149,15 @@ try {
   const echoed = await page.evaluate(() => window.received[0]);
   if (echoed !== 'echo:{"type":"mouse_move","x":10,"y":20}') throw new Error(`page got ${echoed}`);
 
+  // The viewer hangs up: its RTCP BYE ends the connection for the host, and its channel ends.
+  const hungUp = Date.now();
+  await page.evaluate(() => window.pc.close());
+  await waitFor((e) => e.event === 'disconnected' || e.event === 'failed', 'disconnected after the viewer closed', 15_000);
+  console.log(`host saw the viewer leave after ${Date.now() - hungUp} ms`);
+  await waitFor((e) => e.event === 'end', 'end of the data channel', 15_000);
+
   send({ close: true });
   await waitFor((e) => e.event === 'closed', 'closed event');
-  await waitFor((e) => e.event === 'end', 'end of the data channel');
   const code = await hostExit;
   if (code !== 0) throw new Error(`host exited with ${code}`);
   if (events.filter((e) => e.event === 'closed').length !== 1) throw new Error('closed reported more than once');
