@@ -148,6 +148,11 @@ try {
   await page.waitForFunction(() => window.received.length > 0, null, { timeout: 10_000 });
   const echoed = await page.evaluate(() => window.received[0]);
   if (echoed !== 'echo:{"type":"mouse_move","x":10,"y":20}') throw new Error(`page got ${echoed}`);
+  // Binary messages carry the same bytes.
+  await page.evaluate(() => window.channel.send(new TextEncoder().encode('{"type":"key"}')));
+  const binary = await waitFor((e) => e.event === 'message' && e.binary, 'binary message at the host');
+  if (binary.text !== '{"type":"key"}') throw new Error(`host got ${JSON.stringify(binary)}`);
+  await page.waitForFunction(() => window.received.length > 1, null, { timeout: 10_000 });
 
   // The viewer hangs up: its RTCP BYE ends the connection for the host, and its channel ends.
   const hungUp = Date.now();
