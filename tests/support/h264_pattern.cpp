@@ -4,6 +4,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -15,18 +16,26 @@ struct H264PatternEncoder::Impl {
     GstElement* sink = nullptr;
     std::vector<std::uint8_t> frame;
     int fps = 30;
+    int width = 0;
+    int height = 0;
+    bool animate = false;
     std::uint64_t count = 0;
 };
 
 namespace {
+constexpr int kAnimatedRows = 64;
 std::uint8_t clamp8(double v) {
     return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5);
 }
 }  // namespace
 
-H264PatternEncoder::H264PatternEncoder(int width, int height, int fps) : impl_(std::make_unique<Impl>()) {
+H264PatternEncoder::H264PatternEncoder(int width, int height, int fps, bool animate)
+    : impl_(std::make_unique<Impl>()) {
     gst_init(nullptr, nullptr);
     impl_->fps = fps;
+    impl_->width = width;
+    impl_->height = height;
+    impl_->animate = animate;
     const std::string description =
         "appsrc name=src is-live=false format=time caps=video/x-raw,format=I420,width=" +
         std::to_string(width) + ",height=" + std::to_string(height) + ",framerate=" + std::to_string(fps) +
@@ -80,6 +89,15 @@ H264PatternEncoder::~H264PatternEncoder() {
 }
 
 std::vector<std::uint8_t> H264PatternEncoder::next() {
+    if (impl_->animate) {
+        // Fresh noise in the top rows: it compresses badly, as a busy screen does.
+        const std::size_t band = static_cast<std::size_t>(impl_->width) * kAnimatedRows;
+        std::uint32_t seed = static_cast<std::uint32_t>(impl_->count) * 2654435761u + 1;
+        for (std::size_t i = 0; i < band; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            impl_->frame[i] = static_cast<std::uint8_t>(16 + (seed >> 24) % 220);
+        }
+    }
     GstBuffer* buffer = gst_buffer_new_memdup(impl_->frame.data(), impl_->frame.size());
     const GstClockTime frame_ns = GST_SECOND / static_cast<GstClockTime>(impl_->fps);
     GST_BUFFER_PTS(buffer) = impl_->count * frame_ns;

@@ -19,8 +19,10 @@ inline constexpr std::array<Rgb, 4> kPatternColours = {Rgb{230, 30, 30}, Rgb{30,
 
 class H264PatternEncoder {
   public:
-    // Throws std::runtime_error when the encoder pipeline cannot start.
-    H264PatternEncoder(int width, int height, int fps);
+    // Throws std::runtime_error when the encoder pipeline cannot start. With `animate`, the top 64 rows
+    // get fresh noise every frame (away from the pixels the quadrant check reads, for pictures at
+    // least 256 rows high), so every access unit carries as much data as a busy screen's.
+    H264PatternEncoder(int width, int height, int fps, bool animate = false);
     ~H264PatternEncoder();
     H264PatternEncoder(const H264PatternEncoder&) = delete;
     H264PatternEncoder& operator=(const H264PatternEncoder&) = delete;
