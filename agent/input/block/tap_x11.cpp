@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -127,15 +128,16 @@ class X11InputTap final : public InputTap {
         if (device == nullptr) return false;
         bool busy = false;
         if (XDeviceState* state = XQueryDeviceState(display_, device)) {
+            const auto any_down = [](const char* bits) {
+                return std::any_of(bits, bits + 32, [](char byte) { return byte != 0; });
+            };
             auto* cls = state->data;
             for (int i = 0; i < state->num_classes; ++i) {
-                const unsigned char* bits = nullptr;
                 if (cls->c_class == KeyClass)
-                    bits = reinterpret_cast<const unsigned char*>(reinterpret_cast<XKeyState*>(cls)->keys);
-                if (cls->c_class == ButtonClass)
-                    bits =
-                        reinterpret_cast<const unsigned char*>(reinterpret_cast<XButtonState*>(cls)->buttons);
-                for (int b = 0; bits != nullptr && b < 32; ++b) busy = busy || bits[b] != 0;
+                    busy = busy || any_down(reinterpret_cast<XKeyState*>(cls)->keys);
+                if (cls->c_class == ButtonClass) {
+                    busy = busy || any_down(reinterpret_cast<XButtonState*>(cls)->buttons);
+                }
                 cls = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(cls) + cls->length);
             }
             XFreeDeviceState(state);
@@ -177,25 +179,31 @@ class X11InputTap final : public InputTap {
         return "input device " + std::to_string(device.id) + " \"" + device.name + "\"";
     }
 
+    // Handles everything queued, including what the grabs of new devices read off the connection
+    // meanwhile: poll() only sees what Xlib has not read yet.
     void take_events(int stop_fd) {
-        bool hierarchy_changed = false;
-        while (XPending(display_) > 0) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            XGenericEventCookie* cookie = &event.xcookie;
-            if (cookie->type != GenericEvent || cookie->extension != opcode_) continue;
-            if (!XGetEventData(display_, cookie)) continue;
-            if (cookie->evtype == XI_HierarchyChanged) {
-                const auto* change = static_cast<const XIHierarchyEvent*>(cookie->data);
-                for (int i = 0; i < change->num_info; ++i) {
-                    const XIHierarchyInfo& info = change->info[i];
-                    if (info.flags & (XISlaveRemoved | XIDeviceDisabled)) grabbed_.erase(info.deviceid);
+        for (;;) {
+            bool hierarchy_changed = false;
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                XGenericEventCookie* cookie = &event.xcookie;
+                if (cookie->type != GenericEvent || cookie->extension != opcode_) continue;
+                if (!XGetEventData(display_, cookie)) continue;
+                if (cookie->evtype == XI_HierarchyChanged) {
+                    const auto* change = static_cast<const XIHierarchyEvent*>(cookie->data);
+                    for (int i = 0; i < change->num_info; ++i) {
+                        const XIHierarchyInfo& info = change->info[i];
+                        // The server drops the grab of a device that goes away or is switched off.
+                        if (info.flags & (XISlaveRemoved | XIDeviceDisabled)) grabbed_.erase(info.deviceid);
+                    }
+                    hierarchy_changed = true;
                 }
-                hierarchy_changed = true;
+                XFreeEventData(display_, cookie);
             }
-            XFreeEventData(display_, cookie);
+            if (!hierarchy_changed || connection_->lost()) return;
+            grab_new_devices(stop_fd);
         }
-        if (hierarchy_changed) grab_new_devices(stop_fd);
     }
 
     void grab_new_devices(int stop_fd) {

@@ -76,6 +76,26 @@ TEST_F(X11InputBlockTest, SwallowsLocalInputWhileInjectedInputPasses) {
     EXPECT_EQ(buttons_and_motion(), 2);
 }
 
+TEST_F(X11InputBlockTest, ADeviceThatComesBackDuringTheBlockIsGrabbedAgain) {
+    InputBlocker blocker = start_input_block(x11_input_tap(server_.display()));
+    ASSERT_TRUE(blocker.running());
+    ASSERT_TRUE(local_.floating(local_.keyboard_id()));
+    // Switched on again, the device is back on its master, though the server still counts our grab.
+    local_.disable_and_enable(local_.keyboard_id());
+    bool cut_off_again = false;
+    for (int i = 0; i < 100 && !cut_off_again; ++i) {
+        cut_off_again = local_.floating(local_.keyboard_id());
+        if (!cut_off_again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(cut_off_again);
+    EXPECT_EQ(local_.try_grab(local_.keyboard_id()), AlreadyGrabbed);
+    local_.type(XK_q);
+    EXPECT_EQ(typed(), "");
+    stop_input_block(blocker);
+    local_.type(XK_r);
+    EXPECT_EQ(typed(), "r");
+}
+
 TEST_F(X11InputBlockTest, AnotherClientCannotGrabTheBlockedDevices) {
     InputBlocker blocker = start_input_block(x11_input_tap(server_.display()));
     ASSERT_TRUE(blocker.running());

@@ -7,6 +7,7 @@
 
 #include "agent/x11/connection.h"
 
+#include <X11/Xatom.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -53,6 +54,24 @@ class LocalInput {
         int axes[2] = {dx, dy};
         XTestFakeDeviceMotionEvent(display(), mouse_, True, 0, axes, 2, CurrentTime);
         XSync(display(), False);
+    }
+
+    // Switches a device off and on again, as unplugging and plugging it back in does.
+    void disable_and_enable(int device_id) {
+        const Atom enabled = XInternAtom(display(), "Device Enabled", False);
+        for (unsigned char value : {0, 1}) {
+            XIChangeProperty(display(), device_id, enabled, XA_INTEGER, 8, PropModeReplace, &value, 1);
+            XSync(display(), False);
+        }
+    }
+
+    // A slave device floats (is cut off from its master) while a client grabs it.
+    bool floating(int device_id) {
+        int count = 0;
+        XIDeviceInfo* info = XIQueryDevice(display(), device_id, &count);
+        const bool result = count == 1 && info[0].use == XIFloatingSlave;
+        XIFreeDeviceInfo(info);
+        return result;
     }
 
     // What another client gets when it tries to grab the device.
