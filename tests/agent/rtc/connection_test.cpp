@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -418,6 +419,14 @@ TEST(Connection, DroppedConnectionEndsItsChannelsButReportsNothing) {
     EXPECT_FALSE(host.events->read([&] { return host.events->channels[0].channel; })->send_text("late").ok());
 }
 
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
 std::size_t count_entries(const char* dir) {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
@@ -445,12 +454,13 @@ TEST(Connection, ConnectionsOneAfterAnotherLeaveNoThreadsOrDescriptorsBehind) {
     std::this_thread::sleep_for(500ms);
     const auto threads = count_entries("/proc/self/task");
     const auto fds = count_entries("/proc/self/fd");
+    const auto rss = resident_kib();
     for (int i = 0; i < 15; ++i) session();
     // Event threads are released asynchronously; give them a moment.
     for (int i = 0; i < 50 && count_entries("/proc/self/task") > threads + 2; ++i)
         std::this_thread::sleep_for(100ms);
-    std::printf("threads %zu -> %zu, descriptors %zu -> %zu\n", threads, count_entries("/proc/self/task"),
-                fds, count_entries("/proc/self/fd"));
+    std::printf("threads %zu -> %zu, descriptors %zu -> %zu, resident %ld -> %ld KiB\n", threads,
+                count_entries("/proc/self/task"), fds, count_entries("/proc/self/fd"), rss, resident_kib());
     // Pool threads of GStreamer may come and go; a leak of one per connection would show as 15 or more.
     EXPECT_LE(count_entries("/proc/self/task"), threads + 4);
     EXPECT_LE(count_entries("/proc/self/fd"), fds + 4);
