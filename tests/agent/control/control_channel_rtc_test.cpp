@@ -76,7 +76,7 @@ TEST(ControlChannelRtcTest, ViewerMessagesReachTheQueueAndTheBlockEndsWithTheCon
 
     auto created = rtc::PeerConnection::create(configuration(), handler);
     ASSERT_TRUE(created.ok()) << created.error().chain();
-    std::shared_ptr<rtc::PeerConnection> pc = *created;
+    std::shared_ptr<rtc::PeerConnection> pc = std::move(*created);
     auto track =
         rtc::VideoTrack::create({"video/H264", 90000, 0, "packetization-mode=1", {}}, "screen-0", "screen");
     ASSERT_TRUE(track.ok());
@@ -127,6 +127,11 @@ TEST(ControlChannelRtcTest, ViewerMessagesReachTheQueueAndTheBlockEndsWithTheCon
         ASSERT_TRUE(handler->changed.wait_for(lock, 20s, [&] { return handler->channels_ended == 1; }));
     }
     EXPECT_EQ(taps->calls().back(), "destroy");
+    // With the connection and its handler gone, nothing holds the state: the input queue closes.
+    pc.reset();
+    handler.reset();
+    EXPECT_EQ(input_rx.blocking_recv_until(std::chrono::steady_clock::now() + 5s).status,
+              rt::RecvStatus::closed);
     const std::string lines = log.take();
     EXPECT_NE(lines.find("local input blocked for the remote session"), std::string::npos) << lines;
     EXPECT_NE(lines.find("local input restored"), std::string::npos) << lines;
