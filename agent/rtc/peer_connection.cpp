@@ -38,7 +38,14 @@ template <class T>
 struct GFree {
     void operator()(T* p) const { g_free(p); }
 };
-using GString_ = std::unique_ptr<gchar, GFree<gchar>>;
+using GText = std::unique_ptr<gchar, GFree<gchar>>;
+
+// A string property, owned.
+GText string_property(gpointer object, const char* name) {
+    gchar* value = nullptr;
+    g_object_get(object, name, &value, nullptr);
+    return GText(value);
+}
 
 // Every non-loopback IPv4 address that is up; 127.0.0.1 when there is none, so a machine without a
 // network still reaches itself.
@@ -206,7 +213,7 @@ Result<GstSDPMessage*> parse_sdp_message(const std::string& text, const char* wh
 }
 
 std::string sdp_text(const GstWebRTCSessionDescription* description) {
-    GString_ text(gst_sdp_message_as_text(description->sdp));
+    GText text(gst_sdp_message_as_text(description->sdp));
     return text ? std::string(text.get()) : std::string();
 }
 
@@ -514,8 +521,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
     if (channel == nullptr) return;
     const auto* link = static_cast<const Link*>(data);
     auto impl = std::make_shared<DataChannel::Impl>();
-    GString_ label;
-    g_object_get(channel, "label", &label, nullptr);
+    const GText label = string_property(channel, "label");
     impl->label = label ? label.get() : "";
     impl->channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
     impl->connection = link->connection;
@@ -624,8 +630,7 @@ void PeerConnection::Impl::verify_transports() {
             all = false;
             continue;
         }
-        GString_ pem;
-        g_object_get(transport, "remote-certificate", &pem, nullptr);
+        const GText pem = string_property(transport, "remote-certificate");
         if (!pem) {
             fail("peer sent no DTLS certificate");
             return;
@@ -1016,7 +1021,6 @@ Status PeerConnection::set_local_description(const SessionDescription& answer) {
 
 std::optional<SessionDescription> PeerConnection::current_local_description() const {
     std::lock_guard lock(impl_->op_mutex);
-    if (impl_->torn_down && impl_->pipeline == nullptr) return std::nullopt;
     GstWebRTCSessionDescription* description = nullptr;
     g_object_get(impl_->webrtc, "current-local-description", &description, nullptr);
     if (description == nullptr) return std::nullopt;
