@@ -48,11 +48,11 @@ struct ServerAction {
 struct DeviceScript {
     // Sent right after the WebSocket upgrade, before the challenge. A Close or Drop here ends the
     // connection early, and nothing further is sent.
-    std::vector<ServerAction> before_challenge;
+    std::vector<ServerAction> before_challenge{};
     // A raw frame sent in place of the challenge (a malformed or wrong first message).
-    std::optional<std::string> challenge_text;
+    std::optional<std::string> challenge_text{};
     // The base64 nonce of the challenge; default 32 random bytes.
-    std::optional<std::string> nonce;
+    std::optional<std::string> nonce{};
 
     enum class Reply {
         Welcome,  // welcome when the signature verifies, else error bad_hello
@@ -63,13 +63,13 @@ struct DeviceScript {
         Drop,     // the connection cut in place of the reply
     };
     Reply reply = Reply::Welcome;
-    std::string raw_reply;
+    std::string raw_reply{};
     std::string refuse_message = "signature does not verify";
-    std::optional<std::chrono::milliseconds> ping_interval;
+    std::optional<std::chrono::milliseconds> ping_interval{};
     // Sent after a welcome (an ice_servers list, for one).
-    std::vector<ServerAction> after_welcome;
+    std::vector<ServerAction> after_welcome{};
     // The device ID to assign; default a random one, the same for the same public key.
-    std::optional<std::string> device_id;
+    std::optional<std::string> device_id{};
 };
 
 class SignalingTestServer {
