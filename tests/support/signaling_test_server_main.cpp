@@ -37,7 +37,10 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const auto entries = server.timeline().entries();
             for (; shown < entries.size(); ++shown) {
-                std::printf("%-12s %s\n", entries[shown].channel.c_str(), entries[shown].text.c_str());
+                const auto& entry = entries[shown];
+                const bool frame = !entry.text.empty() && entry.text.front() == '{';
+                std::printf("%-12s %s%s%s\n", entry.channel.c_str(), frame ? "" : entry.kind.c_str(),
+                            frame || entry.text.empty() ? "" : " ", entry.text.c_str());
             }
             std::fflush(stdout);
         }
