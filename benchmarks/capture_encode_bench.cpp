@@ -18,9 +18,10 @@
 #include <gst/gst.h>
 
 #include "agent/capture/capture.h"
-#include "agent/capture/screen_grabber_x11.h"
 #include "agent/encoder/encoder_thread.h"
 #include "agent/encoder/h264_encoder.h"
+// X11 headers (through this one) come after the program's: Xlib's Status macro would rename its type.
+#include "agent/capture/screen_grabber_x11.h"
 #include "agent/x11/connection.h"
 #include "tests/support/xvfb.h"
 
@@ -249,7 +250,11 @@ double encoder_thread_fps(const std::vector<VideoFrame>& frames) {
         nimbrolan::encoder::ENCODED_QUEUE_CAPACITY);
     std::vector<VideoFrame> copies = frames;
     const auto start = Clock::now();
-    nimbrolan::encoder::spawn_encoder_thread(std::move(frame_rx), std::move(unit_tx), BITRATE, FPS);
+    if (auto started = nimbrolan::encoder::spawn_encoder_thread(std::move(frame_rx), std::move(unit_tx), BITRATE, FPS);
+        !started) {
+        std::fprintf(stderr, "encoder thread: %s\n", started.error().chain().c_str());
+        return 0.0;
+    }
     std::thread feeder([&frame_tx, &copies] {
         for (auto& frame : copies) frame_tx.blocking_send(std::move(frame));
         frame_tx.reset();

@@ -28,4 +28,16 @@ void spawn_named_thread(ThreadName name, std::function<void()> body) {
     }
 }
 
+Status try_spawn_named_thread(ThreadName name, std::function<void()> body) {
+    try {
+        std::thread([kernel = std::string(name.kernel), body = std::move(body)] {
+            set_current_thread_name(kernel);  // a refused name is not a failed start
+            body();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return Error(e.code().message());
+    }
+    return {};
+}
+
 }  // namespace nimbrolan

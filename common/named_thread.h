@@ -8,6 +8,8 @@
 #include <functional>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace nimbrolan {
 
 struct ThreadName {
@@ -19,6 +21,10 @@ struct ThreadName {
 // treated as impossible: one line on standard error, then the process aborts. A rename that the
 // kernel refuses leaves the inherited name and is otherwise ignored.
 void spawn_named_thread(ThreadName name, std::function<void()> body);
+
+// As spawn_named_thread, but a thread that cannot be started is an error carrying the operating
+// system's text, for callers that can go on without it.
+Status try_spawn_named_thread(ThreadName name, std::function<void()> body);
 
 // Names the calling thread; false when the kernel refuses the name (e.g. longer than 15 bytes).
 bool set_current_thread_name(std::string_view kernel_name);

@@ -40,7 +40,7 @@ void encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<Encoded
     }
 }
 
-void spawn_encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<EncodedFrame> encoded,
+Status spawn_encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<EncodedFrame> encoded,
                           std::uint32_t bitrate_bps, std::uint32_t fps) {
     // std::function needs a copyable callable; the move-only receiver travels in a shared box.
     struct Ends {
@@ -48,7 +48,7 @@ void spawn_encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<E
         rt::Sender<EncodedFrame> encoded;
     };
     auto ends = std::make_shared<Ends>(Ends{std::move(frames), std::move(encoded)});
-    spawn_named_thread(ENCODER_THREAD_NAME, [ends, bitrate_bps, fps] {
+    return try_spawn_named_thread(ENCODER_THREAD_NAME, [ends, bitrate_bps, fps] {
         Ends taken = std::move(*ends);
         encoder_thread(std::move(taken.frames), std::move(taken.encoded), bitrate_bps, fps);
     });

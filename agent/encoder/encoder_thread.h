@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/capture/capture.h"
+#include "common/error.h"
 #include "common/named_thread.h"
 #include "common/runtime/channel.h"
 
@@ -29,8 +30,8 @@ void encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<Encoded
                     std::uint32_t bitrate_bps, std::uint32_t fps);
 
 // Starts encoder_thread on a detached thread named ENCODER_THREAD_NAME. A thread that cannot be
-// started aborts the process.
-void spawn_encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<EncodedFrame> encoded,
+// started is the operating system's error; the queue ends given to it are released then.
+Status spawn_encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<EncodedFrame> encoded,
                           std::uint32_t bitrate_bps, std::uint32_t fps);
 
 }  // namespace nimbrolan::encoder

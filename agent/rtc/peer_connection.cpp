@@ -690,6 +690,8 @@ void PeerConnection::Impl::peer_went_away(const char* why) {
 }
 
 void PeerConnection::Impl::peer_left(PeerConnectionState state, const char* why) {
+    // Our own close() stops DTLS too; that is not the peer leaving, and "closed" follows.
+    if (closed) return;
     if (failed || !live() || reported == state || reported == PeerConnectionState::Failed) return;
     LOG_INFO(kTarget, "viewer left", log::text("reason", why));
     end_channels();
@@ -913,7 +915,8 @@ PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(imp
 // The pipeline stops here, on the owner's thread, even when an event still holds the connection.
 // The handler hears nothing more, but the data channels' event streams still end, on the event thread.
 PeerConnection::~PeerConnection() {
-    impl_->dropped = true;
+    // After close() the handler still hears its "closed", even when the owner lets go at once.
+    if (!impl_->closed) impl_->dropped = true;
     impl_->teardown();
     impl_->dispatcher->post([impl = impl_] { impl->end_channels(); });
 }

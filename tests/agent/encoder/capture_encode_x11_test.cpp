@@ -31,7 +31,7 @@ TEST(CaptureEncodeX11Test, ScreenChangesBecomeAccessUnitsUntilCaptureIsReleased)
     auto [encoded_sender, encoded] = rt::make_channel<EncodedFrame>(ENCODED_QUEUE_CAPACITY);
     auto handle = capture::start_capture(*platform, capture::real_sleeper(), std::move(frames), 30, 1920);
     ASSERT_TRUE(handle.ok()) << handle.error().chain();
-    spawn_encoder_thread(std::move(frame_receiver), std::move(encoded_sender), 4'000'000, 30);
+    ASSERT_TRUE(spawn_encoder_thread(std::move(frame_receiver), std::move(encoded_sender), 4'000'000, 30).ok());
 
     auto first = encoded.blocking_recv_until(std::chrono::steady_clock::now() + 5s);
     ASSERT_TRUE(first.has_item());

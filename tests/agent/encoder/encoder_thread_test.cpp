@@ -29,7 +29,7 @@ struct RunningEncoder {
         auto [encoded_tx, encoded_rx] = rt::make_channel<EncodedFrame>(ENCODED_QUEUE_CAPACITY);
         frames = std::move(frame_tx);
         encoded = std::move(encoded_rx);
-        spawn_encoder_thread(std::move(frame_rx), std::move(encoded_tx), bitrate, fps);
+        EXPECT_TRUE(spawn_encoder_thread(std::move(frame_rx), std::move(encoded_tx), bitrate, fps).ok());
     }
 
     // Sends every picture from a feeding thread (the queues are short), closes the frame queue

@@ -1,0 +1,214 @@
+#include "agent/session/session.h"
+
+#include <utility>
+
+#include "agent/control/control_channel.h"
+#include "agent/session/events.h"
+#include "agent/session/media.h"
+#include "common/log.h"
+#include "common/runtime/runtime.h"
+
+namespace nimbrolan::session {
+
+namespace {
+
+rtc::RtpCodecCapability h264_capability() {
+    return {"video/H264", H264_CLOCK_RATE, 0, std::string(H264_FMTP), {}};
+}
+
+Result<rtc::MediaEngine> media_engine() {
+    rtc::MediaEngine media;
+    if (auto status = media.register_codec({h264_capability(), H264_PAYLOAD_TYPE}, rtc::MediaKind::Video); !status)
+        return std::move(status).error();
+    media.register_feedback({"nack", ""}, rtc::MediaKind::Video);
+    media.register_feedback({"nack", "pli"}, rtc::MediaKind::Video);
+    media.register_feedback({"transport-cc", ""}, rtc::MediaKind::Video);
+    media.register_feedback({"transport-cc", ""}, rtc::MediaKind::Audio);
+    for (const char* uri : {"urn:ietf:params:rtp-hdrext:sdes:mid", "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+                            "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"}) {
+        if (auto status = media.register_header_extension(uri, rtc::MediaKind::Video); !status)
+            return std::move(status).error();
+    }
+    for (auto kind : {rtc::MediaKind::Video, rtc::MediaKind::Audio}) {
+        if (auto status = media.register_header_extension(std::string(rtc::kTransportCcUri), kind); !status)
+            return std::move(status).error();
+    }
+    media.register_interceptors({.nack_responder = true,
+                                 .nack_generator = true,
+                                 .sender_reports = true,
+                                 .receiver_reports = true,
+                                 .twcc_receiver = true});
+    return media;
+}
+
+std::vector<rtc::IceServer> stack_ice_servers(const std::vector<protocol::IceServer>& servers) {
+    std::vector<rtc::IceServer> out;
+    out.reserve(servers.size());
+    for (const auto& server : servers) out.push_back({server.urls, server.username, server.credential});
+    return out;
+}
+
+}  // namespace
+
+Session::Session(std::shared_ptr<rtc::PeerConnection> peer_connection, rt::OneshotSender<rt::Unit> stop)
+    : peer_connection_(std::move(peer_connection)), stop_signal_(std::move(stop)) {}
+
+Session::~Session() {
+    if (auto status = close_session(*this); !status) {
+        LOG_WARN(LOG_TARGET, "closing a dropped session failed: " + status.error().chain());
+    }
+}
+
+boost::asio::awaitable<Status> Session::add_remote_candidate(std::string candidate,
+                                                             std::optional<std::string> sdp_mid,
+                                                             std::optional<std::uint16_t> sdp_mline_index) {
+    co_return session::add_remote_candidate(*this, std::move(candidate), std::move(sdp_mid), sdp_mline_index);
+}
+
+boost::asio::awaitable<Status> Session::close() { co_return close_session(*this); }
+
+Status add_remote_candidate(Session& session, std::string candidate, std::optional<std::string> sdp_mid,
+                            std::optional<std::uint16_t> sdp_mline_index) {
+    if (candidate.empty()) return {};
+    return session.peer_connection_->add_ice_candidate(
+        {std::move(candidate), std::move(sdp_mid), sdp_mline_index, std::nullopt});
+}
+
+Status close_session(Session& session) {
+    std::optional<rt::OneshotSender<rt::Unit>> stop;
+    {
+        std::lock_guard lock(session.stop_mutex_);
+        stop.swap(session.stop_signal_);
+    }
+    if (stop) (void)stop->send(rt::Unit{});
+    return session.peer_connection_->close();
+}
+
+boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string offer_sdp, SessionConfig config,
+                                                                   rt::Sender<protocol::Signal> candidate_tx,
+                                                                   std::shared_ptr<const Platform> platform) {
+    rt::Runtime* runtime = rt::Runtime::current();
+    if (runtime == nullptr) co_return Error("sessions start on the runtime");
+
+    // 1. Capture access.
+    // Lambdas that own something are named before the co_await: g++ 12 copies a temporary one
+    // bitwise there and then destroys both copies.
+    auto access_check = [platform] { return platform->capture_access(); };
+    auto access = co_await rt::run_blocking(std::move(access_check));
+    if (!access) co_return std::move(access).error();
+
+    // 2. Media engine.
+    auto media = media_engine();
+    if (!media) co_return std::move(media).error();
+
+    // 3. Display size; never fails the start.
+    auto probe = [platform] { return platform->probe_display_size(); };
+    auto display_size = co_await rt::run_blocking(std::move(probe));
+
+    // 4, 5. Input thread and control state.
+    auto control = control::make_control_state(platform->spawn_input_thread(display_size), config.allow_block_input,
+                                               platform->start_block);
+
+    // 6, 7. Signals and the event handler.
+    // (No structured bindings in this coroutine: g++ 12 mishandles them in coroutine frames.)
+    auto gathering = rt::make_channel<rt::Unit>(1);
+    auto connected = rt::make_channel<rt::Unit>(1);
+    auto closed = rt::make_channel<rt::Unit>(1);
+    const bool trickle = static_cast<bool>(candidate_tx);
+    auto events = std::make_shared<SessionEvents>(std::move(gathering.sender), std::move(connected.sender),
+                                                  std::move(closed.sender), std::move(candidate_tx), std::move(control),
+                                                  *runtime);
+
+    // 8. Peer connection.
+    rtc::Configuration rtc_config{.ice_servers = stack_ice_servers(config.ice_servers), .media = std::move(*media)};
+    auto created = rtc::PeerConnection::create(std::move(rtc_config), std::move(events));
+    if (!created) co_return std::move(created).error();
+    std::shared_ptr<rtc::PeerConnection> pc = std::move(*created);
+
+    // 9. Video track.
+    auto track = rtc::VideoTrack::create(h264_capability(), std::string(VIDEO_TRACK_ID), std::string(VIDEO_STREAM_ID));
+    if (!track) co_return std::move(track).error();
+    auto sender = pc->add_track(*track);
+    if (!sender) co_return std::move(sender).error();
+
+    // 10. Offer and answer.
+    if (auto status = pc->set_remote_description({rtc::SdpType::Offer, std::move(offer_sdp)}); !status)
+        co_return std::move(status).error();
+    auto answer = pc->create_answer();
+    if (!answer) co_return std::move(answer).error();
+    if (auto status = pc->set_local_description(*answer); !status) co_return std::move(status).error();
+
+    // 11. Without a candidate queue the answer waits for gathering.
+    if (!trickle) {
+        auto gathered = co_await gathering.receiver.recv_for(ICE_GATHER_TIMEOUT);
+        if (gathered.status == rt::RecvStatus::timeout) co_return Error("ICE gathering timed out");
+    }
+
+    // 12. Answer.
+    auto local = pc->current_local_description();
+    if (!local) co_return Error("no local description after gathering");
+
+    // 13. Payload type.
+    std::uint8_t payload_type = 0;
+    {
+        auto parameters = (*sender)->get_parameters();
+        if (!parameters) co_return std::move(parameters).error();
+        if (parameters->codecs.empty()) co_return Error("sender has no negotiated codec");
+        payload_type = parameters->codecs.front().payload_type;
+        sender->reset();
+    }
+
+    // 14. SSRC.
+    const auto ssrcs = (*track)->ssrcs();
+    if (ssrcs.empty()) co_return Error("video track has no SSRC");
+
+    // 15. Media task.
+    auto stop = rt::make_oneshot<rt::Unit>();
+    MediaInputs inputs{
+        .fps = config.fps,
+        .max_width = config.max_width,
+        .bitrate_bps = config.bitrate_bps,
+        .write_sample =
+            [video = *track](rtc::Sample sample, std::uint32_t ssrc, std::uint8_t pt, rtc::VideoTrack::WriteDone done) {
+                video->write_sample(std::move(sample), ssrc, pt, std::move(done));
+            },
+        .ssrc = ssrcs.front(),
+        .payload_type = payload_type,
+        .connected_rx = std::move(connected.receiver),
+        .closed_rx = std::move(closed.receiver),
+        .stop_rx = std::move(stop.receiver),
+        .platform = platform,
+    };
+    runtime->spawn(media_task(std::move(inputs)));
+
+    // 16. The session; the gathering receiver goes with this frame.
+    host::StartedSession started{std::make_unique<Session>(std::move(pc), std::move(stop.sender)), std::move(local->sdp)};
+    co_return started;
+}
+
+namespace {
+
+class WebRtcSessions final : public host::SessionStarter {
+  public:
+    explicit WebRtcSessions(std::shared_ptr<const Platform> platform) : platform_(std::move(platform)) {}
+    boost::asio::awaitable<Result<host::StartedSession>> start_session(
+        std::string offer_sdp, host::SessionConfig config, rt::Sender<protocol::Signal> candidates) override {
+        co_return co_await session::start_session(std::move(offer_sdp), std::move(config), std::move(candidates),
+                                                  platform_);
+    }
+
+  private:
+    std::shared_ptr<const Platform> platform_;
+};
+
+}  // namespace
+
+std::shared_ptr<host::SessionStarter> webrtc_sessions(std::shared_ptr<const Platform> platform) {
+    return std::make_shared<WebRtcSessions>(std::move(platform));
+}
+
+std::shared_ptr<host::SessionStarter> webrtc_sessions() {
+    return webrtc_sessions(std::make_shared<const Platform>(system_platform()));
+}
+
+}  // namespace nimbrolan::session

@@ -1,0 +1,305 @@
+// The media task over a scripted platform: when streaming starts, what it writes, and what it
+// releases in which order whichever way it ends.
+#include "agent/session/media.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/runtime/oneshot.h"
+#include "common/runtime/runtime.h"
+#include "tests/agent/log_capture.h"
+#include "tests/support/fake_capture.h"
+
+namespace nimbrolan::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything the platform and the track were asked to do, in order.
+class Journal {
+  public:
+    void add(std::string entry) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+        changed_.notify_all();
+    }
+    std::vector<std::string> entries() {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+    bool wait_for(const std::string& entry, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return std::find(entries_.begin(), entries_.end(), entry) != entries_.end();
+        });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> entries_;
+};
+
+class FakeAssertion final : public power::PowerAssertion {
+  public:
+    FakeAssertion(std::shared_ptr<Journal> journal, std::string name) : journal_(std::move(journal)), name_(std::move(name)) {}
+    ~FakeAssertion() override { journal_->add("release " + name_); }
+
+  private:
+    std::shared_ptr<Journal> journal_;
+    std::string name_;
+};
+
+struct Script {
+    std::optional<Error> capture_error{};
+    std::optional<Error> encoder_error{};
+    std::optional<Error> write_error{};
+};
+
+// A platform whose encoder thread is the test: it hands out the encoded-frame queue's sending side.
+struct Fixture {
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    std::mutex encoder_mutex;
+    std::condition_variable encoder_started;
+    std::optional<rt::Sender<encoder::EncodedFrame>> encoder_tx;
+    std::optional<rt::Receiver<capture::VideoFrame>> encoder_frames;
+    std::vector<rtc::Sample> samples;
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> targets;
+
+    std::shared_ptr<const Platform> platform(Script script) {
+        Platform p;
+        p.start_capture = [this, script](rt::Sender<capture::VideoFrame> frames, std::uint32_t fps,
+                                         std::uint32_t max_width) -> Result<capture::CaptureHandle> {
+            journal->add("start capture " + std::to_string(fps) + " " + std::to_string(max_width));
+            if (script.capture_error) return *script.capture_error;
+            auto record = std::make_shared<nimbrolan::testing::FakeStreamRecord>();
+            auto stream = std::make_unique<nimbrolan::testing::FakeStream>(record, nimbrolan::testing::FakeStream::Script{});
+            // The stream's output registration holds the frame queue's sending side.
+            EXPECT_TRUE(stream->add_output(capture::StreamOutputType{}, [frames](const capture::ScreenSample&) mutable {
+                                  (void)frames;
+                              }).ok());
+            (void)stream->start();
+            return capture::CaptureHandle(std::move(stream));
+        };
+        p.stop_capture = [this](capture::CaptureHandle& handle) {
+            journal->add("stop capture");
+            (void)handle.stream().stop();
+        };
+        p.hold_display_awake = [this] {
+            journal->add("hold display awake");
+            power::DisplayAwake out;
+            out.push_back(std::make_unique<FakeAssertion>(journal, "activity"));
+            out.push_back(std::make_unique<FakeAssertion>(journal, "idle sleep"));
+            return out;
+        };
+        p.spawn_encoder = [this, script](rt::Receiver<capture::VideoFrame> frames, rt::Sender<encoder::EncodedFrame> encoded,
+                                         std::uint32_t bitrate, std::uint32_t fps) -> Status {
+            journal->add("spawn encoder " + std::to_string(bitrate) + " " + std::to_string(fps));
+            if (script.encoder_error) return *script.encoder_error;
+            std::lock_guard lock(encoder_mutex);
+            encoder_tx = std::move(encoded);
+            encoder_frames = std::move(frames);
+            encoder_started.notify_all();
+            return {};
+        };
+        return std::make_shared<const Platform>(std::move(p));
+    }
+
+    SampleWriter writer(Script script) {
+        return [this, script](rtc::Sample sample, std::uint32_t ssrc, std::uint8_t pt, rtc::VideoTrack::WriteDone done) {
+            journal->add("write " + std::to_string(sample.data.size()));
+            samples.push_back(std::move(sample));
+            targets.emplace_back(ssrc, pt);
+            if (script.write_error) {
+                done(*script.write_error);
+            } else {
+                done({});
+            }
+        };
+    }
+
+    rt::Sender<encoder::EncodedFrame> wait_for_encoder() {
+        std::unique_lock lock(encoder_mutex);
+        EXPECT_TRUE(encoder_started.wait_for(lock, 5s, [&] { return encoder_tx.has_value(); }));
+        return encoder_tx ? *encoder_tx : rt::Sender<encoder::EncodedFrame>{};
+    }
+    // Drops the test's own copy, so that the encoder's queue closes when the test's sender goes.
+    void forget_encoder() {
+        std::lock_guard lock(encoder_mutex);
+        encoder_tx.reset();
+    }
+};
+
+struct Signals {
+    rt::Sender<rt::Unit> connected_tx, closed_tx;
+    rt::OneshotSender<rt::Unit> stop_tx;
+};
+
+std::pair<MediaInputs, Signals> inputs(Fixture& fixture, Script script, std::uint32_t fps = 30) {
+    auto [connected_tx, connected_rx] = rt::make_channel<rt::Unit>(1);
+    auto [closed_tx, closed_rx] = rt::make_channel<rt::Unit>(1);
+    auto [stop_tx, stop_rx] = rt::make_oneshot<rt::Unit>();
+    MediaInputs in{
+        .fps = fps,
+        .max_width = 1920,
+        .bitrate_bps = 4'000'000,
+        .write_sample = fixture.writer(script),
+        .ssrc = 0x1234,
+        .payload_type = 108,
+        .connected_rx = std::move(connected_rx),
+        .closed_rx = std::move(closed_rx),
+        .stop_rx = std::move(stop_rx),
+        .platform = fixture.platform(script),
+    };
+    return {std::move(in), Signals{std::move(connected_tx), std::move(closed_tx), std::move(stop_tx)}};
+}
+
+TEST(NominalFrameIntervalTest, IsOneSecondOverTheRateTruncated) {
+    EXPECT_EQ(nominal_frame_interval(30), 33'333'333ns);
+    EXPECT_EQ(nominal_frame_interval(1), 1s);
+    EXPECT_EQ(nominal_frame_interval(0), 1s);
+    EXPECT_EQ(nominal_frame_interval(7), 142'857'142ns);
+}
+
+TEST(MediaTaskTest, EndsWithoutStreamingWhenStoppedOrClosedBeforeConnected) {
+    for (bool stop : {true, false}) {
+        nimbrolan::testing::LogCapture log;
+        rt::Runtime runtime;
+        Fixture fixture;
+        auto [in, signals] = inputs(fixture, {});
+        if (stop) {
+            signals.stop_tx.send(rt::Unit{});
+        } else {
+            (void)signals.closed_tx.try_send(rt::Unit{});
+        }
+        runtime.block_on(media_task(std::move(in)));
+        EXPECT_TRUE(fixture.journal->entries().empty()) << stop;
+        EXPECT_EQ(log.take().find("screen streaming stopped"), std::string::npos);
+    }
+}
+
+TEST(MediaTaskTest, AConnectionGoneWithoutConnectingEndsWithEverythingReleased) {
+    // Both receives complete because their senders are gone; whichever is taken, nothing stays held.
+    for (int round = 0; round < 8; ++round) {
+        rt::Runtime runtime;
+        Fixture fixture;
+        auto [in, signals] = inputs(fixture, {});
+        signals = {};
+        runtime.block_on(media_task(std::move(in)));
+        const auto entries = fixture.journal->entries();
+        if (!entries.empty()) {
+            EXPECT_EQ(entries.back(), "release idle sleep");
+            EXPECT_TRUE(fixture.wait_for_encoder().is_closed());
+        }
+    }
+}
+
+TEST(MediaTaskTest, StreamsEveryUnitThenCleansUpInOrderWhenClosed) {
+    nimbrolan::testing::LogCapture log;
+    rt::Runtime runtime;
+    Fixture fixture;
+    auto [in, signals] = inputs(fixture, {});
+    (void)signals.connected_tx.try_send(rt::Unit{});
+    std::thread feeder([&] {
+        auto encoded = fixture.wait_for_encoder();
+        for (std::size_t size : {10u, 20u, 30u}) {
+            (void)encoded.blocking_send(encoder::EncodedFrame{std::vector<std::uint8_t>(size, 1)});
+            fixture.journal->wait_for("write " + std::to_string(size));
+        }
+        (void)signals.closed_tx.try_send(rt::Unit{});
+    });
+    runtime.block_on(media_task(std::move(in)));
+    feeder.join();
+
+    EXPECT_EQ(fixture.journal->entries(),
+              (std::vector<std::string>{"hold display awake", "start capture 30 1920", "spawn encoder 4000000 30",
+                                        "write 10", "write 20", "write 30", "stop capture", "release activity",
+                                        "release idle sleep"}));
+    ASSERT_EQ(fixture.samples.size(), 3u);
+    for (const auto& target : fixture.targets) EXPECT_EQ(target, (std::pair<std::uint32_t, std::uint8_t>(0x1234, 108)));
+    // Durations are the gaps between writes, stamped with the write time.
+    for (std::size_t i = 1; i < fixture.samples.size(); ++i) {
+        EXPECT_EQ(fixture.samples[i].duration, fixture.samples[i].timestamp - fixture.samples[i - 1].timestamp);
+    }
+    EXPECT_GT(fixture.samples[0].duration, 0ns);
+    // The encoder's queue is released: its sends fail from now on.
+    EXPECT_TRUE(fixture.wait_for_encoder().is_closed());
+    EXPECT_EQ(log.take().find("screen streaming stopped"), std::string::npos);
+}
+
+TEST(MediaTaskTest, EndsQuietlyWhenTheEncoderStopsOrTheSessionStops) {
+    for (bool encoder_ends : {true, false}) {
+        nimbrolan::testing::LogCapture log;
+        rt::Runtime runtime;
+        Fixture fixture;
+        auto [in, signals] = inputs(fixture, {});
+        (void)signals.connected_tx.try_send(rt::Unit{});
+        std::thread ender([&] {
+            auto encoded = fixture.wait_for_encoder();
+            if (encoder_ends) {
+                fixture.forget_encoder();
+                encoded.reset();  // the encoder thread ended
+            } else {
+                signals.stop_tx.send(rt::Unit{});
+            }
+        });
+        runtime.block_on(media_task(std::move(in)));
+        ender.join();
+        const auto entries = fixture.journal->entries();
+        ASSERT_GE(entries.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(entries.end() - 3, entries.end()),
+                  (std::vector<std::string>{"stop capture", "release activity", "release idle sleep"}));
+        EXPECT_EQ(log.take().find("screen streaming stopped"), std::string::npos);
+    }
+}
+
+TEST(MediaTaskTest, FailuresReleaseWhatWasTakenAndAreLogged) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::vector<std::string> journal;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"capture refused",
+         {.capture_error = Error("display 0 not found; the screen may be asleep or locked")},
+         {"hold display awake", "start capture 30 1920", "release activity", "release idle sleep"},
+         "screen streaming stopped: display 0 not found; the screen may be asleep or locked"},
+        {"encoder thread refused",
+         {.encoder_error = Error("Resource temporarily unavailable")},
+         {"hold display awake", "start capture 30 1920", "spawn encoder 4000000 30", "stop capture",
+          "release activity", "release idle sleep"},
+         "screen streaming stopped: Resource temporarily unavailable"},
+        {"write refused",
+         {.write_error = Error("unknown SSRC")},
+         {"hold display awake", "start capture 30 1920", "spawn encoder 4000000 30", "write 5", "stop capture",
+          "release activity", "release idle sleep"},
+         "screen streaming stopped: unknown SSRC"},
+    };
+    for (const auto& c : cases) {
+        nimbrolan::testing::LogCapture log;
+        rt::Runtime runtime;
+        Fixture fixture;
+        auto [in, signals] = inputs(fixture, c.script);
+        (void)signals.connected_tx.try_send(rt::Unit{});
+        std::thread feeder;
+        if (!c.script.capture_error && !c.script.encoder_error) {
+            feeder = std::thread([&] {
+                (void)fixture.wait_for_encoder().blocking_send(encoder::EncodedFrame{std::vector<std::uint8_t>(5, 1)});
+            });
+        }
+        runtime.block_on(media_task(std::move(in)));
+        if (feeder.joinable()) feeder.join();
+        EXPECT_EQ(fixture.journal->entries(), c.journal) << c.name;
+        const std::string lines = log.take();
+        EXPECT_NE(lines.find(c.line), std::string::npos) << c.name << "\n" << lines;
+    }
+}
+
+}  // namespace
+}  // namespace nimbrolan::session
