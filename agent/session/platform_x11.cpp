@@ -24,4 +24,8 @@ Platform system_platform() {
     };
 }
 
+std::shared_ptr<host::SessionStarter> webrtc_sessions() {
+    return webrtc_sessions(std::make_shared<const Platform>(system_platform()));
+}
+
 }  // namespace nimbrolan::session

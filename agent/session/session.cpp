@@ -207,8 +207,4 @@ std::shared_ptr<host::SessionStarter> webrtc_sessions(std::shared_ptr<const Plat
     return std::make_shared<WebRtcSessions>(std::move(platform));
 }
 
-std::shared_ptr<host::SessionStarter> webrtc_sessions() {
-    return webrtc_sessions(std::make_shared<const Platform>(system_platform()));
-}
-
 }  // namespace nimbrolan::session

@@ -141,12 +141,14 @@ TEST(HostRunner, RegistersAuthenticatesRefusesAndLocksOut) {
     ASSERT_EQ(viewer.next()["type"], "peer_joined");
     EXPECT_EQ(runner.next()["state"], "viewer_joined");
 
-    // The right password; the build has no sessions, so the offer ends in session_failed and a hangup.
+    // The right password; the offer is no usable session description (and this runner may have no
+    // screen), so it ends in session_failed and a hangup carrying the same text.
     EXPECT_EQ(viewer.authenticate(password).result, "confirmed");
     EXPECT_EQ(runner.next()["state"], "viewer_authenticated");
     viewer.send_offer(sdp_with_fingerprint("sha-256 01:02"));
-    EXPECT_EQ(runner.next_state("session_failed"), std::string(host::NO_SESSION_SUPPORT));
-    EXPECT_EQ(viewer.next_of("signal/hangup")["signal"]["reason"], std::string(host::NO_SESSION_SUPPORT));
+    const json failed = runner.next_state("session_failed");
+    ASSERT_TRUE(failed.is_string()) << failed;
+    EXPECT_EQ(viewer.next_of("signal/hangup")["signal"]["reason"], failed);
 
     // The verified proof emptied the attempt window: five wrong passwords are refused one by one, and
     // the next start is locked out, the right password or not.

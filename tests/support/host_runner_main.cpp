@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/host/host.h"
+#include "agent/session/session.h"
 #include "auth/device_key.h"
 #include "common/log.h"
 #include "common/runtime/runtime.h"
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
         .server_address = options->server,
         .command_receiver = std::move(command_receiver),
         .session_template = host::SessionConfig{.allow_block_input = options->allow_block_input},
-        .sessions = host::unavailable_sessions(),
+        .sessions = session::webrtc_sessions(),
     };
 
     // Commands from standard input; the end of input is a stop. The thread is left behind at exit.
