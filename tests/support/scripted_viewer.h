@@ -50,6 +50,9 @@ class ScriptedViewer {
     // Sends an offer with any tag.
     void send_offer(const std::string& sdp, const std::string& tag);
 
+    // The keys of the last confirmed handshake.
+    const std::optional<auth::PurposeKeys>& keys() const { return keys_; }
+
     void close() { client_.close(); }
     bool ended() const { return client_.ended(); }
     const std::string& device_id() const { return device_id_; }

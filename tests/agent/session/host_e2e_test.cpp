@@ -1,0 +1,129 @@
+// nimbrolan-host-runner on an Xvfb screen with real sessions, against viewers that authenticate
+// through the signalling test server and connect with the scripted webrtcbin offerer.
+#include <gtest/gtest.h>
+
+#include "tests/agent/session/viewer.h"
+
+namespace nimbrolan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kTolerance = 48;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool shows_pattern(const WebrtcOfferer::Snapshot& s) {
+    if (s.decoded_frames < 1 || !s.quadrant_pixels) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& got = (*s.quadrant_pixels)[i];
+        const auto& want = kPatternColours[i];
+        if (std::abs(got.r - want.r) > kTolerance || std::abs(got.g - want.g) > kTolerance ||
+            std::abs(got.b - want.b) > kTolerance)
+            return false;
+    }
+    return true;
+}
+
+HostUnderTest::Options runner_options(bool allow_block_input) {
+    return {.runner = NIMBROLAN_HOST_RUNNER, .allow_block_input = allow_block_input, .width = 640, .height = 480};
+}
+
+// Connects, sees the test picture, locks the host's local input; `end` ends the session; then the
+// session's threads are gone and local input is free again.
+TEST(HostE2eTest, EverySessionEndReleasesItsThreadsAndTheInputBlock) {
+    HostUnderTest host(runner_options(true));
+    struct Ending {
+        const char* name;
+        std::function<void(E2eViewer&)> end;
+    };
+    std::optional<E2eViewer> viewer;
+    const std::vector<Ending> endings = {
+        {"peer_left", [](E2eViewer& v) { v.signalling.close(); }},
+        {"disconnect", [&host](E2eViewer&) { host.command("disconnect"); }},
+        {"a second handshake", [&host](E2eViewer& v) { (void)v.signalling.start(host.password()); }},
+        {"stop", [&host](E2eViewer&) { host.command("stop"); }},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        viewer.reset();
+        viewer.emplace(host);
+        ASSERT_TRUE(viewer->connect(host)) << host.log();
+        ASSERT_TRUE(host.next_status("answered"));
+        ASSERT_TRUE(viewer->pump_until([](const auto& s) { return s.channel_open && shows_pattern(s); }))
+            << host.log();
+        EXPECT_GT(viewer->host_candidates, 0);
+        EXPECT_EQ(host.threads(kEncoderThread), 1);
+        EXPECT_EQ(host.threads(kInputThread), 1);
+
+        ASSERT_TRUE(viewer->rtc.send_text(R"({"type":"mouse_move","x":0.1,"y":0.9})"));
+        EXPECT_TRUE(eventually([&] { return host.pointer() == std::pair<int, int>(64, 432); }));
+        ASSERT_TRUE(viewer->rtc.send_text(R"({"type":"block_local_input","blocked":true})"));
+        EXPECT_TRUE(eventually([&] { return host.local_input_blocked(); }));
+
+        const std::size_t log_mark = host.log_size();
+        ending.end(*viewer);
+        EXPECT_TRUE(eventually([&] { return host.session_released(); })) << host.log().substr(log_mark);
+        EXPECT_TRUE(eventually([&] { return host.local_input_free(); }));
+        EXPECT_TRUE(host.log_contains("local input restored", 10s, log_mark));
+        EXPECT_FALSE(host.log_contains("screen streaming stopped", 0s, log_mark));
+    }
+    EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(HostE2eTest, WithoutTheHostsPermissionTheBlockIsRefusedWithAWarning) {
+    HostUnderTest host(runner_options(false));
+    E2eViewer viewer(host);
+    ASSERT_TRUE(viewer.connect(host)) << host.log();
+    ASSERT_TRUE(viewer.pump_until([](const auto& s) { return s.channel_open; }));
+    ASSERT_TRUE(viewer.rtc.send_text(R"({"type":"block_local_input","blocked":true})"));
+    EXPECT_TRUE(host.log_contains("controller requested input blocking, but the device did not allow it"));
+    EXPECT_TRUE(host.local_input_free());
+    EXPECT_EQ(host.threads(kBlockThread), 0);
+}
+
+TEST(HostE2eTest, AnOfferWhoseFingerprintWasAlteredAfterTaggingIsRefused) {
+    HostUnderTest host(runner_options(false));
+    E2eViewer viewer(host);
+    ASSERT_EQ(viewer.signalling.authenticate(host.password()).result, "confirmed");
+    const std::string offer = viewer.rtc.create_offer();
+    auto tag = auth::sign_offer(*viewer.signalling.keys(), offer);
+    ASSERT_TRUE(tag.ok());
+    viewer.signalling.send_offer(tamper_fingerprint(offer), *tag);
+    EXPECT_FALSE(viewer.wait_for_answer(5s));
+    EXPECT_EQ(viewer.rejected, std::optional<std::string>("protocol"));
+    EXPECT_FALSE(viewer.answered);
+    EXPECT_TRUE(host.session_released());
+    EXPECT_EQ(host.log().find("peer connection state changed"), std::string::npos);
+}
+
+TEST(HostE2eTest, AViewerWhoseCertificateDoesNotMatchItsAuthenticatedOfferGetsNothing) {
+    HostUnderTest host(runner_options(true));
+    // The offer is tagged as sent, but its fingerprint is not the certificate the viewer presents, as
+    // when a relay re-terminates DTLS with its own.
+    E2eViewer relay(host, WebrtcOfferer::Options{.tamper_fingerprint = true});
+    ASSERT_TRUE(relay.connect(host)) << host.log();
+    relay.pump_until([](const auto&) { return false; }, 8s);
+    for (int i = 0; i < 3; ++i) {
+        (void)relay.rtc.send_text(R"({"type":"key","code":"KeyZ","pressed":true})");
+        (void)relay.rtc.send_text(R"({"type":"key","code":"KeyZ","pressed":false})");
+        (void)relay.rtc.send_text(R"({"type":"block_local_input","blocked":true})");
+    }
+    EXPECT_TRUE(host.window().drain(1s).empty());
+    EXPECT_EQ(relay.rtc.snapshot().decoded_frames, 0);
+    EXPECT_TRUE(host.local_input_free());
+    const std::string log = host.log();
+    EXPECT_NE(log.find("peer connection state changed state=failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("state=connected"), std::string::npos) << log;
+    EXPECT_EQ(host.threads(kEncoderThread), 0);
+}
+
+}  // namespace
+}  // namespace nimbrolan::testing

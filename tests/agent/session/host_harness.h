@@ -1,0 +1,298 @@
+// A whole host for end-to-end checks: a private Xvfb screen showing the four-colour test picture, the
+// signalling test server and nimbrolan-host-runner as a child process on that screen. Reads the
+// runner's status lines and log, and counts its threads, descriptors and memory.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/h264_pattern.h"
+#include "tests/support/signaling_test_server.h"
+#include "tests/support/xvfb.h"
+// X11 headers come last: Xlib's macros (Status, None, Bool) break the program's headers.
+#include "tests/agent/input/x11_local_input.h"
+#include "tests/agent/input/x11_window.h"
+
+namespace nimbrolan::testing {
+
+// Kernel thread names of the session's threads.
+inline constexpr const char* kEncoderThread = "nimbrolan-enc";
+inline constexpr const char* kInputThread = "nimbrolan-input";
+inline constexpr const char* kBlockThread = "nimbrolan-block";
+
+class HostUnderTest {
+  public:
+    struct Options {
+        std::string runner;  // path of nimbrolan-host-runner
+        bool allow_block_input = false;
+        int width = 640;
+        int height = 480;
+    };
+
+    explicit HostUnderTest(Options options)
+        : options_(options),
+          xvfb_(Xvfb::Options{.width = options.width, .height = options.height, .depth = 24, .extra_args = {}}) {
+        window_.emplace(xvfb_.display());
+        local_.emplace(xvfb_.display());
+        paint_pattern();
+        start_runner();
+        auto online = next_status("online");
+        if (!online || !online->is_string()) throw std::runtime_error("the runner did not come online:\n" + log());
+        device_id_ = online->get<std::string>();
+        if (!next_status("password")) throw std::runtime_error("no password:\n" + log());
+    }
+
+    ~HostUnderTest() {
+        if (stdin_ >= 0) ::close(stdin_);
+        if (pid_ > 0 && !exit_code_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (stdout_reader_.joinable()) stdout_reader_.join();
+        if (stderr_reader_.joinable()) stderr_reader_.join();
+    }
+
+    HostUnderTest(const HostUnderTest&) = delete;
+    HostUnderTest& operator=(const HostUnderTest&) = delete;
+
+    const std::string& device_id() const { return device_id_; }
+    // The latest session password the runner announced (it changes after every answer).
+    std::string password() {
+        std::lock_guard lock(mutex_);
+        return password_;
+    }
+    SignalingTestServer& server() { return server_; }
+    const Xvfb& xvfb() const { return xvfb_; }
+    input::testing::EventWindow& window() { return *window_; }
+    input::testing::LocalInput& local() { return *local_; }
+    pid_t pid() const { return pid_; }
+
+    // One line to the runner: "disconnect", "stop", "new-password".
+    void command(const std::string& line) {
+        const std::string text = line + "\n";
+        if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("cannot write to the runner");
+    }
+
+    // Skips status lines until one of this state; its detail (JSON null when none), or nothing.
+    std::optional<nlohmann::json> next_status(const std::string& state,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            while (!statuses_.empty()) {
+                nlohmann::json line = std::move(statuses_.front());
+                statuses_.pop_front();
+                if (line["state"] == state) return line["detail"];
+            }
+            if (stdout_closed_) return std::nullopt;
+            if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && statuses_.empty())
+                return std::nullopt;
+        }
+    }
+
+    std::string log() {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    // Waits until the runner's log, from `from` on, contains `text`.
+    bool log_contains(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                      std::size_t from = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [&] {
+            return log_.size() > from && log_.find(text, from) != std::string::npos;
+        });
+    }
+    std::size_t log_size() {
+        std::lock_guard lock(mutex_);
+        return log_.size();
+    }
+
+    // Threads of the runner with this kernel name; all of them for an empty name.
+    int threads(const std::string& name = {}) const {
+        int count = 0;
+        const std::string dir_name = "/proc/" + std::to_string(pid_) + "/task";
+        DIR* dir = ::opendir(dir_name.c_str());
+        if (dir == nullptr) return -1;
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            if (name.empty()) {
+                ++count;
+                continue;
+            }
+            std::ifstream comm(dir_name + "/" + entry->d_name + "/comm");
+            std::string line;
+            std::getline(comm, line);
+            if (line == name) ++count;
+        }
+        ::closedir(dir);
+        return count;
+    }
+    int open_fds() const {
+        int count = 0;
+        DIR* dir = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+        if (dir == nullptr) return -1;
+        while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+        ::closedir(dir);
+        return count;
+    }
+    long rss_kb() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return -1;
+    }
+    // True once the runner holds no session: no encoder, input or block thread.
+    bool session_released() const {
+        return threads(kEncoderThread) == 0 && threads(kInputThread) == 0 && threads(kBlockThread) == 0;
+    }
+
+    std::pair<int, int> pointer() {
+        Display* d = window_->display();
+        Window root = DefaultRootWindow(d), child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(d, root, &root, &child, &rx, &ry, &wx, &wy, &mask);
+        return {rx, ry};
+    }
+    // Whether the host's own keyboard and mouse are cut off (another client cannot grab them).
+    bool local_input_blocked() {
+        return local_->try_grab(local_->keyboard_id()) == AlreadyGrabbed &&
+               local_->try_grab(local_->mouse_id()) == AlreadyGrabbed;
+    }
+    bool local_input_free() {
+        return local_->try_grab(local_->keyboard_id()) == Success && local_->try_grab(local_->mouse_id()) == Success;
+    }
+
+    // The runner's exit code once it ends, or -1 after `timeout`.
+    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!exit_code_ && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return exit_code_.value_or(-1);
+    }
+
+  private:
+    // The four quadrants of the test picture on the watching window, which covers the screen.
+    void paint_pattern() {
+        Display* d = window_->display();
+        Window root = DefaultRootWindow(d), child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(d, root, &root, &child, &rx, &ry, &wx, &wy, &mask);
+        const Window target = child != 0 ? child : root;
+        GC gc = XCreateGC(d, target, 0, nullptr);
+        const int w = options_.width, h = options_.height;
+        for (int i = 0; i < 4; ++i) {
+            const auto& c = kPatternColours[static_cast<std::size_t>(i)];
+            XSetForeground(d, gc, static_cast<unsigned long>((c.r << 16) | (c.g << 8) | c.b));
+            XFillRectangle(d, target, gc, (i % 2) * w / 2, (i / 2) * h / 2, static_cast<unsigned>(w / 2),
+                           static_cast<unsigned>(h / 2));
+        }
+        XFreeGC(d, gc);
+        XSync(d, False);
+    }
+
+    void start_runner() {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        std::vector<std::string> args = {options_.runner, "--server", server_.url(), "--name", "e2e-host"};
+        if (options_.allow_block_input) args.push_back("--allow-block-input");
+        const std::string display = xvfb_.display();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::setenv("DISPLAY", display.c_str(), 1);
+            ::setenv("NIMBROLAN_LOG", "info", 1);
+            std::vector<char*> argv;
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        stdin_ = in[1];
+        stdout_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, true); });
+        stderr_reader_ = std::thread([this, fd = err[0]] { read_lines(fd, false); });
+    }
+
+    void read_lines(int fd, bool statuses) {
+        std::string buffer;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got <= 0) break;
+            std::lock_guard lock(mutex_);
+            if (statuses) {
+                buffer.append(chunk, static_cast<std::size_t>(got));
+                for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+                    auto line = nlohmann::json::parse(buffer.substr(0, nl), nullptr, false);
+                    buffer.erase(0, nl + 1);
+                    if (line.is_discarded()) continue;
+                    if (line["state"] == "password" && line["detail"].is_string())
+                        password_ = line["detail"].get<std::string>();
+                    statuses_.push_back(std::move(line));
+                }
+            } else {
+                log_.append(chunk, static_cast<std::size_t>(got));
+            }
+            changed_.notify_all();
+        }
+        ::close(fd);
+        std::lock_guard lock(mutex_);
+        if (statuses) stdout_closed_ = true;
+        changed_.notify_all();
+    }
+
+    Options options_;
+    Xvfb xvfb_;
+    std::optional<input::testing::EventWindow> window_;
+    std::optional<input::testing::LocalInput> local_;
+    SignalingTestServer server_;
+    std::string device_id_;
+    std::string password_;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::optional<int> exit_code_;
+    std::thread stdout_reader_;
+    std::thread stderr_reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<nlohmann::json> statuses_;
+    bool stdout_closed_ = false;
+    std::string log_;
+};
+
+}  // namespace nimbrolan::testing
