@@ -158,9 +158,16 @@ class HostHarness {
     ~HostHarness() {
         commands_.reset();
         if (result_.valid()) result_.wait_for(std::chrono::seconds(15));
+        // Let what is still winding down (the connection's reader) finish, so nothing is left behind.
         work_.reset();
-        io_.stop();
-        for (auto& thread : threads_) thread.join();
+        std::promise<void> finished;
+        auto done = finished.get_future();
+        std::thread waiter([this, &finished] {
+            for (auto& thread : threads_) thread.join();
+            finished.set_value();
+        });
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) io_.stop();
+        waiter.join();
     }
 
     void start(std::string address = "", std::string name = "test-host") {

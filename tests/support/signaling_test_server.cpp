@@ -106,6 +106,8 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
 
     // Touched only on the server thread.
     std::map<std::string, std::shared_ptr<Connection>> devices;
+    std::vector<std::weak_ptr<Connection>> connections;
+    bool stopping = false;
     std::map<std::string, std::string> ids_by_key;
     std::uint64_t next_serial = 1;
 
@@ -119,14 +121,29 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
         thread = std::thread([this] { io.run(); });
     }
 
+    // Ends every connection and lets every coroutine finish, so none keeps the server alive; a
+    // coroutine that does not finish within a few seconds is abandoned.
     void stop() {
+        std::promise<void> finished;
+        auto done = finished.get_future();
         asio::post(io, [this] {
             beast::error_code ignored;
+            stopping = true;
             acceptor.close(ignored);
-            for (auto& [id, device] : devices) beast::get_lowest_layer(device->ws).socket().close(ignored);
-            io.stop();
+            for (auto& weak : connections) {
+                if (auto conn = weak.lock()) {
+                    conn->ended = true;
+                    beast::get_lowest_layer(conn->ws).socket().close(ignored);
+                }
+            }
+            devices.clear();
         });
-        if (thread.joinable()) thread.join();
+        std::thread waiter([this, &finished] {
+            thread.join();
+            finished.set_value();
+        });
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) io.stop();
+        waiter.join();
     }
 
     // Runs `fn` on the server thread and waits for its result.
@@ -143,6 +160,8 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
             auto [ec, socket] = co_await self->acceptor.async_accept(kUseNoThrow);
             if (ec) co_return;
             auto conn = std::make_shared<Connection>(std::move(socket), self->next_serial++);
+            std::erase_if(self->connections, [](const auto& weak) { return weak.expired(); });
+            self->connections.push_back(conn);
             asio::co_spawn(self->io, serve(self, conn), asio::detached);
         }
     }
@@ -394,7 +413,7 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
     static asio::awaitable<void> keep_pinging(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn,
                                               std::chrono::milliseconds interval) {
         asio::steady_timer timer(self->io);
-        while (!conn->ended) {
+        while (!conn->ended && !self->stopping) {
             timer.expires_after(interval);
             co_await timer.async_wait(kUseNoThrow);
             self->send(conn, ServerAction::ping());
