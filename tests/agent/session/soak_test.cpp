@@ -1,0 +1,87 @@
+// Fifty viewers one after another against one host runner: every session streams, locks local input
+// and leaves; the runner's threads, descriptors and resident memory stay flat and every block ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "tests/agent/session/viewer.h"
+
+namespace nimbrolan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kSessions = 50;
+constexpr int kWarmUp = 10;  // GStreamer, the runtime and the allocator fill their pools first
+constexpr int kWindow = 10;  // resident memory is compared as the least of ten sessions in a row
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++count;
+    return count;
+}
+
+struct Figures {
+    int threads, fds;
+    long rss_kb;
+};
+
+TEST(SessionSoakTest, FiftySessionsInARowLeaveNothingBehind) {
+    HostUnderTest host({.runner = NIMBROLAN_HOST_RUNNER, .allow_block_input = true, .width = 640, .height = 480});
+    const Figures start{host.threads(), host.open_fds(), host.rss_kb()};
+    std::optional<Figures> warm;
+    std::vector<long> rss;
+    std::printf("session  threads  fds  rss_kb\n");
+    std::printf("%7d  %7d  %3d  %6ld\n", 0, start.threads, start.fds, start.rss_kb);
+    for (int i = 1; i <= kSessions; ++i) {
+        SCOPED_TRACE(i);
+        {
+            E2eViewer viewer(host);
+            ASSERT_TRUE(viewer.connect(host)) << host.log();
+            ASSERT_TRUE(viewer.pump_until([](const auto& s) { return s.channel_open && s.decoded_frames > 0; }));
+            ASSERT_TRUE(viewer.rtc.send_text(R"({"type":"block_local_input","blocked":true})"));
+            ASSERT_TRUE(eventually([&] { return host.local_input_blocked(); }));
+            viewer.signalling.close();
+        }
+        ASSERT_TRUE(eventually([&] { return host.session_released(); }));
+        ASSERT_TRUE(eventually([&] { return host.local_input_free(); }));
+        const Figures now{host.threads(), host.open_fds(), host.rss_kb()};
+        if (i == kWarmUp) warm = now;
+        rss.push_back(now.rss_kb);
+        if (i % 5 == 0) std::printf("%7d  %7d  %3d  %6ld\n", i, now.threads, now.fds, now.rss_kb);
+    }
+    // Released sessions may leave their last log lines a moment behind.
+    ASSERT_TRUE(eventually([&] { return occurrences(host.log(), "local input restored") == kSessions; }))
+        << occurrences(host.log(), "local input restored");
+    const std::string log = host.log();
+    EXPECT_EQ(occurrences(log, "local input blocked for the remote session"), static_cast<std::size_t>(kSessions));
+    EXPECT_EQ(occurrences(log, "screen streaming stopped"), 0u);
+
+    const Figures end{host.threads(), host.open_fds(), host.rss_kb()};
+    const long early = *std::min_element(rss.begin() + kWarmUp, rss.begin() + kWarmUp + kWindow);
+    const long late = *std::min_element(rss.end() - kWindow, rss.end());
+    std::printf("after %d sessions: threads %d -> %d, fds %d -> %d; rss (least of %d sessions) %ld kB at sessions "
+                "%d-%d -> %ld kB at sessions %d-%d\n",
+                kSessions, warm->threads, end.threads, warm->fds, end.fds, kWindow, early, kWarmUp + 1,
+                kWarmUp + kWindow, late, kSessions - kWindow + 1, kSessions);
+    std::fflush(stdout);
+    EXPECT_LE(end.threads, warm->threads + 2);
+    EXPECT_LE(end.fds, warm->fds + 2);
+    // Loose (a loaded machine shows several MB of allocator noise): it catches a leak of about 550 kB
+    // or more per session, thirty sessions lie between the two windows.
+    EXPECT_LE(late - early, 16 * 1024);
+}
+
+}  // namespace
+}  // namespace nimbrolan::testing
