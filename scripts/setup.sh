@@ -19,7 +19,7 @@ PACKAGES=(
   # desktop shell
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libbrotli-dev brotli
   # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb x11-utils xauth iproute2 util-linux
+  libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb x11-utils xauth iproute2 util-linux openssl
   chromium nodejs
 )
 

@@ -1,4 +1,5 @@
 #include "common/runtime/runtime.h"
+#include "common/runtime/async_mutex.h"
 #include "common/runtime/channel.h"
 #include "common/runtime/oneshot.h"
 #include "common/runtime/select.h"
@@ -278,6 +279,46 @@ TEST_F(RuntimeTest, WithTimeoutReturnsResultsTimesOutAndCancelsTheTask) {
                      }(),
                      1s)),
                  std::logic_error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// AsyncMutex
+
+TEST_F(RuntimeTest, AsyncMutexExcludesAcrossWaitsAndSurvivesCancelledWaiters) {
+    AsyncMutex mutex;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> entered{0};
+    std::atomic<int> gave_up{0};
+    constexpr int kTasks = 8;
+    constexpr int kRounds = 50;
+    for (int t = 0; t < kTasks; ++t) {
+        runtime_.spawn([](AsyncMutex& m, std::atomic<int>& in, std::atomic<int>& over,
+                          std::atomic<int>& count, std::atomic<int>& quit, int id) -> awaitable<void> {
+            for (int i = 0; i < kRounds; ++i) {
+                if (id % 2 && i % 5 == 0) {
+                    // A waiter that gives up must not leave the mutex taken.
+                    auto guard = co_await with_timeout(m.lock(), 50us);
+                    if (!guard) {
+                        ++quit;
+                        continue;
+                    }
+                }
+                auto guard = co_await m.lock();
+                if (++in != 1) ++over;
+                co_await sleep_for(20us);  // held across a wait
+                --in;
+                ++count;
+            }
+        }(mutex, inside, overlaps, entered, gave_up, t));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (runtime_.task_count() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(runtime_.task_count(), 0u);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(entered.load() + gave_up.load(), kTasks * kRounds);
+    EXPECT_TRUE(mutex.try_lock());  // free again at the end
 }
 
 TEST(RuntimeShutdownTest, ShutdownCancelsWaitingTasksAndWaitsForBlockingWork) {
