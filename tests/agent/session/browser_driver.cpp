@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::unique_ptr<ScriptedViewer> viewer;
+    int generation = 0;  // which viewer a server message came to
     emit({{"event", "ready"}, {"width", 640}, {"height", 480}});
 
     std::string input;
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
         while (viewer) {
             json message = viewer->next(1ms);
             if (message["type"] == "(nothing)") break;
-            emit({{"event", "server"}, {"message", message}});
+            emit({{"event", "server"}, {"viewer", generation}, {"message", message}});
         }
         pollfd fd{0, POLLIN, 0};
         if (::poll(&fd, 1, 20) <= 0) continue;
@@ -79,9 +80,10 @@ int main(int argc, char** argv) {
             const std::string cmd = command.value("cmd", "");
             if (cmd == "join") {
                 viewer = std::make_unique<ScriptedViewer>(host->server().port(), host->device_id());
+                ++generation;
                 const json joined = viewer->next();
                 const auto outcome = viewer->authenticate(host->password());
-                emit({{"event", "authenticated"}, {"joined", joined["type"]}, {"result", outcome.result}});
+                emit({{"event", "authenticated"}, {"viewer", generation}, {"joined", joined["type"]}, {"result", outcome.result}});
             } else if (cmd == "offer") {
                 const std::string sdp = command["sdp"];
                 if (command.value("tamper", false)) {

@@ -37,7 +37,7 @@ createInterface({ input: driver.stdout }).on('line', (line) => {
   if (event.event === 'server') {
     const m = event.message;
     // Host candidates go straight to the page; everything else is kept for the steps below.
-    if (m.type === 'signal' && m.signal.type === 'ice_candidate' && page) {
+    if (m.type === 'signal' && m.signal.type === 'ice_candidate' && page && event.viewer === currentViewer) {
       page.evaluate((c) => window.addHostCandidate(c), m.signal).catch(() => {});
       return;
     }
@@ -67,7 +67,10 @@ function waitFor(predicate, what, ms = 20_000) {
   });
 }
 const ask = async (cmd, extra = {}) => { send({ cmd, ...extra }); return waitFor((e) => e.event === cmd, cmd, 40_000); };
-const serverSignal = (type) => (e) => e.event === 'server' && e.message.type === 'signal' && e.message.signal.type === type;
+// Messages to the current viewer only: a late one to the previous viewer (its hangup) is not for this step.
+let currentViewer = 0;
+const serverSignal = (type) => (e) =>
+  e.event === 'server' && e.viewer === currentViewer && e.message.type === 'signal' && e.message.signal.type === type;
 
 // A fresh page connection: join and authenticate, offer (receive-only video and "control"), answer.
 async function connect({ tamper = false } = {}) {
@@ -75,6 +78,7 @@ async function connect({ tamper = false } = {}) {
   send({ cmd: 'join' });
   const auth = await waitFor((e) => e.event === 'authenticated', 'authentication');
   if (auth.joined !== 'peer_joined' || auth.result !== 'confirmed') throw new Error(`auth ${JSON.stringify(auth)}`);
+  currentViewer = auth.viewer;
   const offer = await page.evaluate(async () => {
     if (window.pc) window.pc.close();
     const pc = new RTCPeerConnection();
