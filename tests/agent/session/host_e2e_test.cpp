@@ -72,7 +72,8 @@ TEST(HostE2eTest, EverySessionEndReleasesItsThreadsAndTheInputBlock) {
         ending.end(*viewer);
         EXPECT_TRUE(eventually([&] { return host.session_released(); })) << host.log().substr(log_mark);
         EXPECT_TRUE(eventually([&] { return host.local_input_free(); }));
-        EXPECT_TRUE(host.log_contains("local input restored", 10s, log_mark));
+        // After stop the runner may exit before its release task logs; its X connections go with it.
+        if (std::string(ending.name) != "stop") EXPECT_TRUE(host.log_contains("local input restored", 10s, log_mark));
         EXPECT_FALSE(host.log_contains("screen streaming stopped", 0s, log_mark));
     }
     EXPECT_EQ(host.wait_exit(), 0);
