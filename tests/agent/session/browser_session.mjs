@@ -185,10 +185,11 @@ try {
   }
   if (typed !== 'hi' || clicks !== 1) throw new Error(`typed "${typed}" with ${clicks} clicks`);
   await control({ type: 'block_local_input', blocked: true });
-  for (const until = Date.now() + 10_000; ; await new Promise((r) => setTimeout(r, 100))) {
-    const s = await ask('input_state');
-    if (s.blocked && s.encoder_threads === 1 && s.input_threads === 1) break;
-    if (Date.now() > until) throw new Error(`input state ${JSON.stringify(s)}`);
+  // Probing the grab while the block starts would race it: the log says when it runs.
+  if (!(await ask('log', { text: 'local input blocked for the remote session' })).found) throw new Error('no block');
+  const state = await ask('input_state');
+  if (!state.blocked || state.encoder_threads !== 1 || state.input_threads !== 1) {
+    throw new Error(`input state ${JSON.stringify(state)}`);
   }
   send({ cmd: 'leave' });
   const first = await expectReleased('peer_left');

@@ -65,15 +65,20 @@ TEST(HostE2eTest, EverySessionEndReleasesItsThreadsAndTheInputBlock) {
 
         ASSERT_TRUE(viewer->rtc.send_text(R"({"type":"mouse_move","x":0.1,"y":0.9})"));
         EXPECT_TRUE(eventually([&] { return host.pointer() == std::pair<int, int>(64, 432); }));
+        const std::size_t block_mark = host.log_size();
         ASSERT_TRUE(viewer->rtc.send_text(R"({"type":"block_local_input","blocked":true})"));
-        EXPECT_TRUE(eventually([&] { return host.local_input_blocked(); }));
+        // Probing the grab while the block starts would race it: the log says when it runs.
+        EXPECT_TRUE(host.log_contains("local input blocked for the remote session", 20s, block_mark));
+        EXPECT_TRUE(host.local_input_blocked());
 
         const std::size_t log_mark = host.log_size();
         ending.end(*viewer);
         EXPECT_TRUE(eventually([&] { return host.session_released(); })) << host.log().substr(log_mark);
         EXPECT_TRUE(eventually([&] { return host.local_input_free(); }));
         // After stop the runner may exit before its release task logs; its X connections go with it.
-        if (std::string(ending.name) != "stop") EXPECT_TRUE(host.log_contains("local input restored", 10s, log_mark));
+        if (std::string(ending.name) != "stop") {
+            EXPECT_TRUE(host.log_contains("local input restored", 10s, log_mark));
+        }
         EXPECT_FALSE(host.log_contains("screen streaming stopped", 0s, log_mark));
     }
     EXPECT_EQ(host.wait_exit(), 0);

@@ -228,7 +228,13 @@ TEST_F(SessionWebrtcTest, BlockLocalInputFollowsTheHostsChoiceAndEndsWithTheSess
         ASSERT_TRUE(exchange_until(viewer, [](const auto& s) { return s.channel_open; }));
         ASSERT_TRUE(viewer.send_text(R"({"type":"block_local_input","blocked":true})"));
         if (allowed) {
-            EXPECT_TRUE(eventually([&] { return local.try_grab(local.keyboard_id()) == AlreadyGrabbed; }));
+            // Probing the grab while the block starts would race it: the log says when it runs.
+            std::string lines;
+            EXPECT_TRUE(eventually([&] {
+                lines += log_.take();
+                return lines.find("local input blocked for the remote session") != std::string::npos;
+            }));
+            EXPECT_EQ(local.try_grab(local.keyboard_id()), AlreadyGrabbed);
             EXPECT_EQ(local.try_grab(local.mouse_id()), AlreadyGrabbed);
         } else {
             EXPECT_TRUE(eventually([&] {

@@ -50,8 +50,12 @@ TEST(SessionSoakTest, FiftySessionsInARowLeaveNothingBehind) {
             E2eViewer viewer(host);
             ASSERT_TRUE(viewer.connect(host)) << host.log();
             ASSERT_TRUE(viewer.pump_until([](const auto& s) { return s.channel_open && s.decoded_frames > 0; }));
+            const std::size_t mark = host.log_size();
             ASSERT_TRUE(viewer.rtc.send_text(R"({"type":"block_local_input","blocked":true})"));
-            ASSERT_TRUE(eventually([&] { return host.local_input_blocked(); }));
+            // Probing the grab while the block starts would race it: the log says when it runs.
+            ASSERT_TRUE(host.log_contains("local input blocked for the remote session", 20s, mark))
+                << host.log().substr(mark);
+            ASSERT_TRUE(host.local_input_blocked());
             viewer.signalling.close();
         }
         ASSERT_TRUE(eventually([&] { return host.session_released(); }));
