@@ -67,6 +67,11 @@ asio::awaitable<beast::error_code> write_text(std::shared_ptr<Stream> stream, st
     stream->ws.text(true);
     auto [ec, size] =
         co_await stream->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    // When the reader meets the end of the connection while a write is finishing, the stream fails
+    // the write as aborted even if every byte went out (a server that reads the frame and then hangs
+    // up causes exactly that). The end itself is what happened, and the reader delivers it as the
+    // next frame, so the write is not made to report a failure of its own.
+    if (ec == asio::error::operation_aborted && !stream->ws.is_open()) co_return beast::error_code{};
     co_return ec;
 }
 

@@ -658,12 +658,15 @@ TEST(HostLoop, SessionFailuresAndTheSessionsLife) {
     // A start that fails: the same text in the status and the hangup, and the password stays.
     host.sessions->set({.start_error = "no capture"});
     const std::string password = host.password();
-    ASSERT_EQ(viewer.authenticate(password).result, "confirmed");
     std::size_t from = host.mark();
+    ASSERT_EQ(viewer.authenticate(password).result, "confirmed");
+    // The viewer does not hear of a verified proof, so wait for the host's report before marking.
+    ASSERT_GE(host.timeline().wait_for("status viewer_authenticated", from), 0) << host.dump();
+    from = host.mark();
     viewer.send_offer(offer);
     EXPECT_EQ(viewer.next_of("signal/hangup")["signal"]["reason"], "starting the session: no capture");
-    EXPECT_EQ(host.settle(from, 4), (Summaries{"status viewer_authenticated", "session start",
-                                               "status session_failed", "from_device signal/hangup"}));
+    EXPECT_EQ(host.settle(from, 3),
+              (Summaries{"session start", "status session_failed", "from_device signal/hangup"}));
     EXPECT_EQ(host.timeline().entries()[host.timeline().wait_for("status session_failed", from)].text,
               "starting the session: no capture");
     EXPECT_EQ(host.password(), password);

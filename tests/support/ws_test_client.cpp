@@ -18,6 +18,9 @@ using tcp = asio::ip::tcp;
 
 struct WsTestClient::Impl : std::enable_shared_from_this<Impl> {
     asio::io_context io{1};
+    // Keeps the thread running until the client goes, so nothing posted to it is left queued: a
+    // queued handler holds the client's state, which holds the queue.
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     websocket::stream<beast::tcp_stream> ws{io};
     std::thread thread;
     beast::flat_buffer buffer;
@@ -78,6 +81,7 @@ WsTestClient::~WsTestClient() {
     asio::post(impl_->io, [impl = impl_] {
         beast::error_code ignored;
         beast::get_lowest_layer(impl->ws).socket().close(ignored);
+        impl->work.reset();
     });
     impl_->thread.join();
 }
