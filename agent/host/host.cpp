@@ -45,16 +45,15 @@ awaitable<Result<ServerMessage>> read_server_message(SignalingConnection& connec
         std::optional<Frame> frame = co_await connection.frames().recv();
         if (!frame) co_return Error(std::string(kServerClosed));
         switch (frame->kind) {
-            case Frame::Kind::Text:
-                co_return protocol::parse_server_message(frame->text);
-            case Frame::Kind::Close:
-            case Frame::Kind::End:
+            case Frame::Kind::text:
+                co_return protocol::parse_server_message(frame->data);
+            case Frame::Kind::closed:
+            case Frame::Kind::ended:
                 co_return Error(std::string(kServerClosed));
-            case Frame::Kind::TransportError:
-                co_return std::move(*frame->error);
-            case Frame::Kind::Binary:
-            case Frame::Kind::Ping:
-            case Frame::Kind::Pong:
+            case Frame::Kind::failed:
+                co_return frame->error ? std::move(*frame->error) : Error(std::string(kServerClosed));
+            case Frame::Kind::binary:
+            case Frame::Kind::oversized:
                 break;
         }
     }
@@ -168,22 +167,23 @@ class HostLoop {
     awaitable<Flow> on_frame(std::optional<Frame>& frame) {
         if (!frame) co_return Flow(Error(std::string(kServerClosed)));
         switch (frame->kind) {
-            case Frame::Kind::Text: {
-                auto message = protocol::parse_server_message(frame->text);
+            case Frame::Kind::text: {
+                auto message = protocol::parse_server_message(frame->data);
                 if (!message) {
                     LOG_WARN(LOG_TARGET, "ignoring malformed server message");
                     co_return kContinue;
                 }
                 co_return co_await on_server_message(std::move(*message));
             }
-            case Frame::Kind::Close:
-            case Frame::Kind::End:
+            case Frame::Kind::closed:
+            case Frame::Kind::ended:
                 co_return Flow(Error(std::string(kServerClosed)));
-            case Frame::Kind::TransportError:
-                co_return Flow(std::move(*frame->error));
-            case Frame::Kind::Binary:
-            case Frame::Kind::Ping:
-            case Frame::Kind::Pong:
+            case Frame::Kind::failed:
+                co_return Flow(frame->error ? std::move(*frame->error) : Error(std::string(kServerClosed)));
+            case Frame::Kind::oversized:
+                LOG_WARN(LOG_TARGET, "ignoring oversized server message");
+                co_return kContinue;
+            case Frame::Kind::binary:
                 co_return kContinue;
         }
         co_return kContinue;
@@ -431,7 +431,7 @@ awaitable<Status> run_host(HostConfig config) {
 
     auto device_id = co_await register_within_timeout(config, *connection);
     if (!device_id) {
-        connection->drop();
+        connection.reset();  // cut, without a closing handshake
         co_return std::move(device_id).error();
     }
     config.status_sink(HostStatus::online(*device_id));

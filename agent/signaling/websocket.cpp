@@ -128,6 +128,11 @@ class Connection final : public WebSocketClient::Impl,
         auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
         (void)n;
         writing_ = false;
+        // When the reader meets the end of the connection while a write is finishing, the stream fails
+        // the write as aborted even if every byte went out (a server that reads the message and then
+        // hangs up causes exactly that). The end is what happened, and the reader delivers it as the
+        // next event, so the write does not report a failure of its own.
+        if (ec == asio::error::operation_aborted && !closing_ && !ws_.is_open()) co_return Status();
         if (ec) co_return Error(ec.message());
         co_return Status();
     }
