@@ -4,7 +4,7 @@
 // Usage (in the namespace): node session_latency.mjs <session_latency_host> <nimbrolan-host-runner>
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { launchChromium } from '../tests/support/chromium.mjs';
 
 const [hostProgram, runner] = process.argv.slice(2);
 const SIZES = [[1920, 1080], [1280, 720]];
@@ -108,13 +108,7 @@ async function measure(page, mode, w, h) {
 
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
-    '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
-});
+const browser = await launchChromium();
 const page = await browser.newPage();
 await page.setContent('<video id="v" muted autoplay playsinline></video><canvas id="c"></canvas>');
 console.log('host       size        frames  skipped   p10   p50   p90 (ms, time code painted -> frame presented)');

@@ -4,7 +4,7 @@
 // Usage: node chromium_interop.mjs <interop host binary>
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { launchChromium } from '../../support/chromium.mjs';
 
 const PATTERN = [[230, 30, 30], [30, 200, 30], [30, 30, 230], [235, 235, 235]];
 const TOLERANCE = 48;
@@ -48,16 +48,7 @@ function waitFor(predicate, what, ms = 20_000) {
 }
 
 try {
-  // launch() starts from a fresh, temporary profile of its own.
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
-      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-    ],
-  });
+  browser = await launchChromium();
   const page = await browser.newPage();
   page.on('console', (m) => console.log('page:', m.text()));
   await page.setContent('<video id="v" muted autoplay playsinline></video><canvas id="c"></canvas>');

@@ -5,7 +5,7 @@
 // Usage: node browser_session.mjs <session_browser_driver> <nimbrolan-host-runner>
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { launchChromium } from '../../support/chromium.mjs';
 
 const PATTERN = [[230, 30, 30], [30, 200, 30], [30, 30, 230], [235, 235, 235]];
 const TOLERANCE = 48;
@@ -148,15 +148,7 @@ async function expectReleased(what) {
 
 try {
   await waitFor((e) => e.event === 'ready', 'driver ready', 30_000);
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
-      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-    ],
-  });
+  browser = await launchChromium();
   page = await browser.newPage();
   page.on('console', (m) => console.log('page:', m.text()));
   await page.setContent('<video id="v" muted autoplay playsinline></video><canvas id="c"></canvas>');
