@@ -1,11 +1,19 @@
 #include "agent/capture/capture_x11.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "agent/capture/screen_grabber_x11.h"
 #include "agent/x11/connection.h"
@@ -50,6 +58,25 @@ struct StreamState {
     bool finished = false;
     std::atomic<bool> running{false};
     SampleHandler handler;  // used by the capture thread alone once it runs
+    // Wakes the capture thread out of its wait on the X connection when a stop is requested.
+    int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    StreamState() = default;
+    StreamState(const StreamState&) = delete;
+    StreamState& operator=(const StreamState&) = delete;
+    ~StreamState() {
+        if (wake_fd >= 0) close(wake_fd);
+    }
+
+    // Call with `mutex` held.
+    void request_stop_locked() {
+        stop_requested = true;
+        changed.notify_all();
+        if (wake_fd >= 0) {
+            const std::uint64_t one = 1;
+            static_cast<void>(write(wake_fd, &one, sizeof one));
+        }
+    }
 };
 
 std::chrono::nanoseconds interval_of(const MediaTime& time) {
@@ -128,25 +155,63 @@ class CaptureThread {
         return {};
     }
 
-    // Ticks on absolute deadlines; grabs only when the screen or the pointer changed.
+    bool stop_requested() {
+        std::lock_guard lock(state_->mutex);
+        return state_->stop_requested;
+    }
+
+    // Grabs as soon as the screen or the pointer changes, but no sooner than one interval after the
+    // previous picture. Waits on the X connection (damage and cursor events) and the stop wake-up; the
+    // pointer position, which sends no event, is checked once per interval. Without XDamage every
+    // interval grabs.
     void loop() {
         if (!state_->running) return;
+        using Clock = std::chrono::steady_clock;
         const auto interval = interval_of(state_->configuration.minimum_frame_interval);
-        auto deadline = std::chrono::steady_clock::now() + interval;
+        const bool polls_pointer = state_->configuration.shows_cursor;
+        Display* display = connection_->get();
+        const int x_fd = ConnectionNumber(display);
+        auto last_grab = Clock::now();
+        auto pointer_deadline = last_grab + interval;
+        bool pending = false;
         while (true) {
-            {
-                std::unique_lock lock(state_->mutex);
-                if (state_->changed.wait_until(lock, deadline, [&] { return state_->stop_requested; }))
-                    return;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            deadline += interval;
-            if (deadline <= now) deadline += ((now - deadline) / interval + 1) * interval;
-
-            const bool changed = take_events() | pointer_moved();
+            if (stop_requested()) return;
+            pending = take_events() || pending;
             if (connection_->lost()) return;  // the server went away: no more pictures
-            // A failed grab (e.g. the screen shrank under the stream) skips this tick.
-            if (changed) static_cast<void>(grab());
+            auto now = Clock::now();
+            if (polls_pointer && now >= pointer_deadline) {
+                pending = pointer_moved() || pending;
+                pointer_deadline += interval;
+                if (pointer_deadline <= now) pointer_deadline = now + interval;
+            }
+            if (pending && now >= last_grab + interval) {
+                pending = false;
+                last_grab = now;
+                // A failed grab (e.g. the screen shrank under the stream) waits for the next change.
+                static_cast<void>(grab());
+                continue;
+            }
+
+            std::optional<Clock::time_point> wake_at;
+            if (pending) wake_at = last_grab + interval;
+            if (polls_pointer && (!wake_at || pointer_deadline < *wake_at)) wake_at = pointer_deadline;
+            int timeout_ms = -1;
+            if (wake_at) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now);
+                timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+            }
+            // Without the wake-up descriptor a stop is noticed by looking now and then.
+            if (state_->wake_fd < 0 && (timeout_ms < 0 || timeout_ms > 100)) timeout_ms = 100;
+            XFlush(display);
+            if (XPending(display) > 0) continue;  // events arrived while flushing
+            pollfd fds[2] = {{x_fd, POLLIN, 0}, {state_->wake_fd, POLLIN, 0}};
+            const int ready = poll(fds, state_->wake_fd >= 0 ? 2 : 1, timeout_ms);
+            if (ready < 0 && errno != EINTR) return;
+            if (ready > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
+                (fds[0].revents & POLLIN) == 0) {
+                static_cast<void>(XPending(display));  // lets the connection notice the loss
+                return;
+            }
         }
     }
 
@@ -232,8 +297,7 @@ class X11Stream final : public CaptureStream {
         spawn_named_thread(CAPTURE_THREAD_NAME, [state = state_] { CaptureThread(state).run(); });
         std::unique_lock lock(state_->mutex);
         if (!state_->changed.wait_for(lock, X11_COMPLETION_WAIT, [&] { return state_->started; })) {
-            state_->stop_requested = true;
-            state_->changed.notify_all();
+            state_->request_stop_locked();
             return Error("the start completion did not fire within " + seconds_text(X11_COMPLETION_WAIT));
         }
         if (state_->start_error) return Error(*state_->start_error);
@@ -254,8 +318,7 @@ class X11Stream final : public CaptureStream {
   private:
     void request_stop() {
         std::lock_guard lock(state_->mutex);
-        state_->stop_requested = true;
-        state_->changed.notify_all();
+        state_->request_stop_locked();
     }
 
     bool wait_finished() {

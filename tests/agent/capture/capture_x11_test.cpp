@@ -251,6 +251,38 @@ TEST(CaptureX11Test, StaticScreenYieldsOneFrameUntilSomethingChanges) {
     stop_capture(*handle);
 }
 
+// Pictures follow changes: a change after a rest goes out at once instead of waiting for the next
+// tick of the frame rate, and a screen that never rests gives no more than the frame rate.
+TEST(CaptureX11Test, ChangesAreTakenAtOnceButNoFasterThanTheFrameRate) {
+    Xvfb xvfb(screen(800, 600));
+    Painter painter(xvfb.display());
+    painter.fill(0, 0, 800, 600, {0, 0, 0});
+    painter.warp(10, 10);
+    auto platform = make_x11_capture_interface(xvfb.display());
+    FrameBox box;
+    auto handle = start_capture(*platform, real_sleeper(), box.handler(), 1, 1920);  // one per second
+    ASSERT_TRUE(handle.ok()) << handle.error().chain();
+    ASSERT_TRUE(box.next(5s).has_value());
+
+    // With a one-second tick this change would wait about 0.8 s.
+    std::this_thread::sleep_for(1200ms);
+    painter.fill(100, 100, 50, 50, {255, 255, 255});
+    EXPECT_TRUE(box.next(500ms).has_value());
+
+    // Painting every 10 ms for 2.5 s: at most one picture per second (three, allowing for the edges).
+    box.clear();
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        painter.fill(200, 200, 50, 50, i % 2 == 0 ? Rgb{255, 0, 0} : Rgb{0, 0, 255});
+        std::this_thread::sleep_for(10ms);
+    }
+    int pictures = 0;
+    while (box.next(0ms).has_value()) ++pictures;
+    EXPECT_GE(pictures, 1);
+    EXPECT_LE(pictures, 3);
+    stop_capture(*handle);
+}
+
 TEST(CaptureX11Test, PointerIsCompositedIntoTheFrame) {
     Xvfb xvfb(screen(800, 600));
     Painter painter(xvfb.display());
