@@ -1,18 +1,38 @@
 // Screen-to-page latency: headless Chromium views an Xvfb screen whose corner shows the wall clock as
 // a time code, streamed by nimbrolan-host-runner and by a reference GStreamer pipeline, and reads the
-// code back from every decoded frame (requestVideoFrameCallback). Prints p10/p50/p90 per host and size.
+// code back from decoded frames (requestVideoFrameCallback). A code counts once, in the first frame
+// that shows it. Two ways of painting: "continuous" repaints every 2 ms (a screen that never rests),
+// "sparse" once every 50 to 150 ms (a still screen with a change now and then, as when typing).
+//
+// Each session is measured twice: over its first frames ("start") and again after a warm-up
+// ("steady"). Chromium schedules a frame's rendering from a clock model fitted to the arrival of
+// all frames so far; a stream whose first frames arrive late skews that model, and its frames then
+// skip the receiver's smoothing delay until enough on-time frames have diluted the skew. The steady
+// window is what a viewer sees for the rest of a session.
+//
+// The compositor presents on a 60 Hz tick, so a session's presented figures depend on how its 30 fps
+// stream happens to fall against that tick; several rounds (hosts alternating first) are pooled.
+// "received" is painted -> last packet of the frame in the page, which the tick does not touch.
+//
 // Usage (in the namespace): node session_latency.mjs <session_latency_host> <nimbrolan-host-runner>
+// Environment: LATENCY_ROUNDS (3), LATENCY_WARMUP_S (45), LATENCY_SIZES ("1920x1080,1280x720"),
+// LATENCY_PAINTING ("continuous,sparse").
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { launchChromium } from '../tests/support/chromium.mjs';
 
 const [hostProgram, runner] = process.argv.slice(2);
-const SIZES = [[1920, 1080], [1280, 720]];
-const SAMPLES = 200;
+const SIZES = (process.env.LATENCY_SIZES || '1920x1080,1280x720').split(',').map((s) => s.split('x').map(Number));
+const PAINTINGS = (process.env.LATENCY_PAINTING || 'continuous,sparse').split(',');
+const ROUNDS = Number(process.env.LATENCY_ROUNDS || 3);
+const WARMUP_MS = 1000 * Number(process.env.LATENCY_WARMUP_S || 45);
+const WINDOW = { continuous: 150, sparse: 100 };
 const CELL = 24, BITS = 32;
 
-function startHost(mode, w, h) {
-  const args = mode === 'ours' ? [mode, w, h, runner] : [mode, w, h];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function startHost(mode, painting, w, h) {
+  const args = mode === 'ours' ? [mode, painting, w, h, runner] : [mode, painting, w, h];
   const child = spawn(hostProgram, args.map(String), { stdio: ['pipe', 'pipe', 'ignore'] });
   const events = [];
   const waiters = [];
@@ -32,8 +52,70 @@ function startHost(mode, w, h) {
   return { child, events, waitFor };
 }
 
-async function measure(page, mode, w, h) {
-  const host = startHost(mode, w, h);
+// Reads `samples` time codes from decoded frames: painted -> [presented, received] each.
+function collect(page, samples) {
+  return page.evaluate(({ samples, cell, bits }) => new Promise((resolve) => {
+    const video = document.getElementById('v');
+    const canvas = document.getElementById('c');
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    const frames = [];
+    let skipped = 0;
+    let last = null;
+    const age = (at, code) => (at % 2 ** 32 - code + 2 ** 32) % 2 ** 32;
+    const stop = setTimeout(() => resolve({ frames, skipped, timedOut: true }), 60_000);
+    const onFrame = (_, meta) => {
+      const now = Date.now();
+      if (video.videoWidth > 0) {
+        canvas.width = cell * bits;
+        canvas.height = cell * 2;
+        ctx.drawImage(video, 0, 0, cell * bits, cell * 2, 0, 0, cell * bits, cell * 2);
+        const data = ctx.getImageData(0, 0, cell * bits, cell * 2).data;
+        const lum = (x, y) => data[(y * cell * bits + x) * 4 + 1];
+        let code = 0, valid = true;
+        for (let i = 0; i < bits; i++) {
+          const x = i * cell + cell / 2;
+          const top = lum(x, cell / 2) > 128, bottom = lum(x, cell + cell / 2) > 128;
+          if (top === bottom) { valid = false; break; }
+          code = code * 2 + (top ? 1 : 0);
+        }
+        const presented = age(now, code);
+        if (valid && code === last) {
+          // a picture already counted
+        } else if (valid && presented < 5000) {
+          last = code;
+          const received = meta.receiveTime === undefined ? null
+            : age(Math.round(performance.timeOrigin + meta.receiveTime), code);
+          frames.push([presented, received]);
+        } else skipped++;
+      }
+      if (frames.length >= samples) { clearTimeout(stop); resolve({ frames, skipped }); return; }
+      video.requestVideoFrameCallback(onFrame);
+    };
+    video.requestVideoFrameCallback(onFrame);
+  }), { samples, cell: CELL, bits: BITS });
+}
+
+// The receiver's jitter-buffer totals (seconds and frames) so far.
+function jitterBuffer(page) {
+  return page.evaluate(async () => {
+    for (const s of (await window.pc.getStats()).values()) {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') return [s.jitterBufferDelay, s.jitterBufferEmittedCount];
+    }
+    return [0, 0];
+  });
+}
+
+async function window_(page, samples) {
+  const before = await jitterBuffer(page);
+  const result = await collect(page, samples);
+  const after = await jitterBuffer(page);
+  const frames = after[1] - before[1];
+  result.jitterBufferMs = frames > 0 ? (1000 * (after[0] - before[0])) / frames : null;
+  return result;
+}
+
+async function measure(page, mode, painting, w, h) {
+  const host = startHost(mode, painting, w, h);
   try {
     await host.waitFor('ready');
     const offer = await page.evaluate(async () => {
@@ -64,66 +146,71 @@ async function measure(page, mode, w, h) {
         await page.evaluate((cand) => window.pc.addIceCandidate({ candidate: cand, sdpMLineIndex: 0 }), c.candidate).catch(() => {});
       }
     }, 20);
-    const result = await page.evaluate(({ samples, cell, bits }) => new Promise((resolve) => {
-      const video = document.getElementById('v');
-      const canvas = document.getElementById('c');
-      const ctx = canvas.getContext('2d', { willReadFrequently: true });
-      const latencies = [];
-      let skipped = 0;
-      const stop = setTimeout(() => resolve({ latencies, skipped, timedOut: true }), 60_000);
-      const onFrame = () => {
-        const now = Date.now();
-        if (video.videoWidth > 0) {
-          canvas.width = cell * bits;
-          canvas.height = cell * 2;
-          ctx.drawImage(video, 0, 0, cell * bits, cell * 2, 0, 0, cell * bits, cell * 2);
-          const data = ctx.getImageData(0, 0, cell * bits, cell * 2).data;
-          const lum = (x, y) => data[(y * cell * bits + x) * 4 + 1];
-          let code = 0, valid = true;
-          for (let i = 0; i < bits; i++) {
-            const x = i * cell + cell / 2;
-            const top = lum(x, cell / 2) > 128, bottom = lum(x, cell + cell / 2) > 128;
-            if (top === bottom) { valid = false; break; }
-            code = code * 2 + (top ? 1 : 0);
-          }
-          if (valid) {
-            const lat = (now % 2 ** 32 - code + 2 ** 32) % 2 ** 32;
-            if (lat < 5000) latencies.push(lat); else skipped++;
-          } else skipped++;
-        }
-        if (latencies.length >= samples) { clearTimeout(stop); resolve({ latencies, skipped }); return; }
-        video.requestVideoFrameCallback(onFrame);
-      };
-      video.requestVideoFrameCallback(onFrame);
-    }), { samples: SAMPLES, cell: CELL, bits: BITS });
-    clearInterval(forward);
-    return result;
+    try {
+      const began = Date.now();
+      const start = await window_(page, WINDOW[painting]);
+      await sleep(Math.max(0, began + WARMUP_MS - Date.now()));
+      const steady = await window_(page, WINDOW[painting]);
+      return { start, steady };
+    } finally {
+      clearInterval(forward);
+    }
   } finally {
     host.child.stdin.end();
     host.child.kill('SIGTERM');
-    await new Promise((r) => setTimeout(r, 500));
+    await sleep(500);
     if (host.child.exitCode === null) host.child.kill('SIGKILL');
   }
 }
 
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+const pad = (v, n) => String(v ?? '-').padStart(n);
+
+// Runs the rounds for one painting and size and prints the pooled figures.
+async function compare(page, painting, w, h) {
+  const pooled = {};
+  const failures = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const mode of round % 2 === 0 ? ['ours', 'reference'] : ['reference', 'ours']) {
+      try {
+        const r = await measure(page, mode, painting, w, h);
+        for (const name of ['start', 'steady']) {
+          const p = (pooled[`${mode} ${name}`] ??= { frames: [], skipped: 0, jitter: [], timedOut: false });
+          p.frames.push(...r[name].frames);
+          p.skipped += r[name].skipped;
+          if (r[name].jitterBufferMs !== null) p.jitter.push(r[name].jitterBufferMs);
+          p.timedOut ||= Boolean(r[name].timedOut);
+        }
+      } catch (e) {
+        failures.push(`${mode} ${painting} ${w}x${h} round ${round + 1}: ${e.message}`);
+      }
+    }
+  }
+  for (const mode of ['ours', 'reference']) {
+    for (const name of ['start', 'steady']) {
+      const p = pooled[`${mode} ${name}`];
+      let line = `${mode.padEnd(10)} ${`${w}x${h}`.padEnd(10)} ${name.padEnd(7)}`;
+      if (!p || p.frames.length === 0) { console.log(`${line}   no frames`); continue; }
+      const presented = p.frames.map((f) => f[0]).sort((a, b) => a - b);
+      const received = p.frames.map((f) => f[1]).filter((v) => v !== null).sort((a, b) => a - b);
+      const jitter = p.jitter.length ? (p.jitter.reduce((a, b) => a + b, 0) / p.jitter.length).toFixed(1) : null;
+      line += ` ${pad(presented.length, 7)} ${pad(p.skipped, 7)} |            ${pad(pct(presented, 10), 4)} ${pad(pct(presented, 50), 4)} ${pad(pct(presented, 90), 4)}`;
+      line += ` |          ${pad(received.length ? pct(received, 50) : null, 3)} ${pad(received.length ? pct(received, 90) : null, 3)}`;
+      line += ` | ${pad(jitter, 6)}`;
+      console.log(line + (p.timedOut ? ' (timed out)' : ''));
+    }
+  }
+  for (const f of failures) console.log(`failed: ${f}`);
+}
 
 const browser = await launchChromium();
 const page = await browser.newPage();
 await page.setContent('<video id="v" muted autoplay playsinline></video><canvas id="c"></canvas>');
-console.log('host       size        frames  skipped   p10   p50   p90 (ms, time code painted -> frame presented)');
-for (const [w, h] of SIZES) {
-  for (const mode of ['ours', 'reference']) {
-    try {
-      const r = await measure(page, mode, w, h);
-      const s = [...r.latencies].sort((a, b) => a - b);
-      const line = `${mode.padEnd(10)} ${`${w}x${h}`.padEnd(10)} ${String(s.length).padStart(7)} ${String(r.skipped).padStart(8)}` +
-        (s.length ? ` ${String(pct(s, 10)).padStart(5)} ${String(pct(s, 50)).padStart(5)} ${String(pct(s, 90)).padStart(5)}` : '   no frames');
-      console.log(line + (r.timedOut ? ' (timed out)' : ''));
-    } catch (e) {
-      console.log(`${mode.padEnd(10)} ${w}x${h}: ${e.message}`);
-    }
-  }
+console.log(`${ROUNDS} round(s) per host, painting and size; steady window after ${WARMUP_MS / 1000} s`);
+for (const painting of PAINTINGS) {
+  console.log(`\n${painting} painting, ${WINDOW[painting]} codes per window`);
+  console.log('host       size       window   codes  skipped |  presented p10  p50  p90 | received p50 p90 | jitter buffer ms/frame');
+  for (const [w, h] of SIZES) await compare(page, painting, w, h);
 }
 await browser.close();
 process.exit(0);

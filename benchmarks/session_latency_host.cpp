@@ -1,9 +1,13 @@
 // The host side of the screen-latency benchmark: an Xvfb screen whose top-left corner shows the wall
-// clock as a time code, repainted every 2 ms, streamed either by nimbrolan-host-runner (its sessions)
-// or by a reference GStreamer pipeline (ximagesrc ! videoconvert ! openh264enc ! rtph264pay !
-// webrtcbin). The page reads the code back from the decoded frames (session_latency.mjs).
+// clock as a time code, streamed either by nimbrolan-host-runner (its sessions) or by a reference
+// GStreamer pipeline (ximagesrc ! videoconvert ! openh264enc ! rtph264pay ! webrtcbin). The page reads
+// the code back from the decoded frames (session_latency.mjs).
 //
-// Usage: session_latency_host ours|reference <width> <height> <nimbrolan-host-runner>
+// Painting: "continuous" repaints the code every 2 ms (a screen that never rests); "sparse" repaints
+// it once after a random pause of 50 to 150 ms (a still screen with a change now and then, as when
+// typing).
+//
+// Usage: session_latency_host ours|reference continuous|sparse <width> <height> [nimbrolan-host-runner]
 // Standard input: one JSON line {"offer": sdp}; standard output: {"ready"}, {"answer"}, {"candidate"}.
 //
 // Time code: 32 bits of the wall clock in milliseconds, most significant first, as 32 squares of
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -37,16 +42,19 @@ using namespace std::chrono_literals;
 constexpr int kCell = 24;
 constexpr int kBits = 32;
 
-void emit(const json& event) { std::cout << event.dump() << std::endl; }
+void emit(const json& event) {
+    std::cout << event.dump() << std::endl;
+}
 
 // Paints the time code on its own connection until stopped.
 class TimeCode {
   public:
-    explicit TimeCode(const std::string& display_name) {
+    TimeCode(const std::string& display_name, bool sparse) : sparse_(sparse) {
         display_ = XOpenDisplay(display_name.c_str());
         if (display_ == nullptr) throw std::runtime_error("cannot open " + display_name);
         const int screen = DefaultScreen(display_);
-        window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, kCell * kBits, kCell * 2, 0, 0, 0);
+        window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, kCell * kBits, kCell * 2,
+                                      0, 0, 0);
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
         XChangeWindowAttributes(display_, window_, CWOverrideRedirect, &attributes);
@@ -64,9 +72,10 @@ class TimeCode {
   private:
     void run() {
         while (!stop_) {
-            const auto ms = static_cast<std::uint32_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                    .count());
+            const auto ms =
+                static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
             for (int i = 0; i < kBits; ++i) {
                 const bool bit = (ms >> (kBits - 1 - i)) & 1U;
                 XSetForeground(display_, gc_, bit ? 0xffffffUL : 0UL);
@@ -75,13 +84,16 @@ class TimeCode {
                 XFillRectangle(display_, window_, gc_, i * kCell, kCell, kCell, kCell);
             }
             XSync(display_, False);
-            std::this_thread::sleep_for(2ms);
+            std::this_thread::sleep_for(sparse_ ? std::chrono::milliseconds(pause_(random_)) : 2ms);
         }
     }
 
     Display* display_ = nullptr;
     Window window_ = 0;
     GC gc_ = nullptr;
+    bool sparse_;
+    std::mt19937 random_{std::random_device{}()};
+    std::uniform_int_distribution<int> pause_{50, 150};
     std::thread thread_;
     std::atomic<bool> stop_{false};
 };
@@ -93,9 +105,10 @@ std::string read_offer() {
 }
 
 // --- Our host: the runner with its sessions; a scripted viewer does the signalling for the page.
-int run_ours(int width, int height, const std::string& runner) {
-    nimbrolan::testing::HostUnderTest host({.runner = runner, .allow_block_input = false, .width = width, .height = height});
-    TimeCode code(host.xvfb().display());
+int run_ours(bool sparse, int width, int height, const std::string& runner) {
+    nimbrolan::testing::HostUnderTest host(
+        {.runner = runner, .allow_block_input = false, .width = width, .height = height});
+    TimeCode code(host.xvfb().display(), sparse);
     nimbrolan::testing::ScriptedViewer viewer(host.server().port(), host.device_id());
     (void)viewer.next();
     if (viewer.authenticate(host.password()).result != "confirmed") return 1;
@@ -106,7 +119,8 @@ int run_ours(int width, int height, const std::string& runner) {
         if (message["type"] == "signal") {
             const auto& signal = message["signal"];
             if (signal["type"] == "answer") emit({{"event", "answer"}, {"sdp", signal["sdp"]}});
-            if (signal["type"] == "ice_candidate") emit({{"event", "candidate"}, {"candidate", signal["candidate"]}});
+            if (signal["type"] == "ice_candidate")
+                emit({{"event", "candidate"}, {"candidate", signal["candidate"]}});
             if (signal["type"] == "hangup") return 1;
         }
         pollfd fd{0, POLLIN, 0};
@@ -118,10 +132,10 @@ int run_ours(int width, int height, const std::string& runner) {
 }
 
 // --- The reference: one gst-launch style pipeline answering the page's offer.
-int run_reference(int width, int height) {
+int run_reference(bool sparse, int width, int height) {
     nimbrolan::testing::Xvfb xvfb({.width = width, .height = height, .depth = 24, .extra_args = {}});
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    TimeCode code(xvfb.display());
+    TimeCode code(xvfb.display(), sparse);
     gst_init(nullptr, nullptr);
     emit({{"event", "ready"}});
     const std::string offer = read_offer();
@@ -145,9 +159,12 @@ int run_reference(int width, int height) {
     if (pt < 0) return 1;
 
     const std::string description =
-        "ximagesrc use-damage=false show-pointer=false ! video/x-raw,framerate=30/1 ! videoconvert ! queue max-size-buffers=1 ! "
-        "openh264enc bitrate=4000000 complexity=low rate-control=bitrate ! video/x-h264,profile=constrained-baseline ! "
-        "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 ! application/x-rtp,media=video,encoding-name=H264,payload=" +
+        "ximagesrc use-damage=false show-pointer=false ! video/x-raw,framerate=30/1 ! videoconvert ! queue "
+        "max-size-buffers=1 ! "
+        "openh264enc bitrate=4000000 complexity=low rate-control=bitrate ! "
+        "video/x-h264,profile=constrained-baseline ! "
+        "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 ! "
+        "application/x-rtp,media=video,encoding-name=H264,payload=" +
         std::to_string(pt) + ",clock-rate=90000 ! webrtcbin name=w bundle-policy=max-bundle";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
@@ -176,7 +193,8 @@ int run_reference(int width, int height) {
     g_signal_emit_by_name(webrtc, "create-answer", nullptr, promise);
     gst_promise_wait(promise);
     GstWebRTCSessionDescription* answer = nullptr;
-    gst_structure_get(gst_promise_get_reply(promise), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    gst_structure_get(gst_promise_get_reply(promise), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer,
+                      nullptr);
     gst_promise_unref(promise);
     if (answer == nullptr) return 1;
     promise = gst_promise_new();
@@ -212,19 +230,29 @@ int run_reference(int width, int height) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fputs("usage: session_latency_host ours|reference <width> <height> [nimbrolan-host-runner]\n", stderr);
+    const std::string usage =
+        "usage: session_latency_host ours|reference continuous|sparse <width> <height> "
+        "[nimbrolan-host-runner]\n";
+    if (argc < 5) {
+        std::fputs(usage.c_str(), stderr);
         return 2;
     }
     const std::string mode = argv[1];
-    const int width = std::stoi(argv[2]);
-    const int height = std::stoi(argv[3]);
+    const std::string painting = argv[2];
+    if (painting != "continuous" && painting != "sparse") {
+        std::fputs(usage.c_str(), stderr);
+        return 2;
+    }
+    const bool sparse = painting == "sparse";
     try {
-        if (mode == "ours" && argc == 5) return run_ours(width, height, argv[4]);
-        if (mode == "reference") return run_reference(width, height);
+        const int width = std::stoi(argv[3]);
+        const int height = std::stoi(argv[4]);
+        if (mode == "ours" && argc == 6) return run_ours(sparse, width, height, argv[5]);
+        if (mode == "reference") return run_reference(sparse, width, height);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "session_latency_host: %s\n", e.what());
         return 1;
     }
+    std::fputs(usage.c_str(), stderr);
     return 2;
 }
