@@ -227,14 +227,28 @@ TEST(CaptureX11Test, GrabberFallsBackWithoutSharedMemory) {
     }
 }
 
-TEST(CaptureX11Test, StaticScreenYieldsOneFrameUntilSomethingChanges) {
-    Xvfb xvfb(screen(800, 600));
-    Painter painter(xvfb.display());
-    painter.fill(0, 0, 800, 600, {0, 0, 0});
-    painter.warp(10, 10);
-    auto platform = make_x11_capture_interface(xvfb.display());
+// A black 800 x 600 screen with the pointer parked near a corner, and a capture of it.
+struct StillScreen {
+    StillScreen() : xvfb(screen(800, 600)), painter(xvfb.display()) {
+        painter.fill(0, 0, 800, 600, {0, 0, 0});
+        painter.warp(10, 10);
+        platform = make_x11_capture_interface(xvfb.display());
+    }
+    Result<CaptureHandle> start(std::uint32_t fps) {
+        return start_capture(*platform, real_sleeper(), box.handler(), fps, 1920);
+    }
+
+    Xvfb xvfb;
+    Painter painter;
+    std::unique_ptr<ScreenCaptureInterface> platform;
     FrameBox box;
-    auto handle = start_capture(*platform, real_sleeper(), box.handler(), 30, 1920);
+};
+
+TEST(CaptureX11Test, StaticScreenYieldsOneFrameUntilSomethingChanges) {
+    StillScreen still;
+    auto& painter = still.painter;
+    auto& box = still.box;
+    auto handle = still.start(30);
     ASSERT_TRUE(handle.ok()) << handle.error().chain();
     ASSERT_TRUE(box.next(5s).has_value());  // the first picture comes at start
     EXPECT_FALSE(box.next(500ms).has_value());
@@ -254,13 +268,10 @@ TEST(CaptureX11Test, StaticScreenYieldsOneFrameUntilSomethingChanges) {
 // Pictures follow changes: a change after a rest goes out at once instead of waiting for the next
 // tick of the frame rate, and a screen that never rests gives no more than the frame rate.
 TEST(CaptureX11Test, ChangesAreTakenAtOnceButNoFasterThanTheFrameRate) {
-    Xvfb xvfb(screen(800, 600));
-    Painter painter(xvfb.display());
-    painter.fill(0, 0, 800, 600, {0, 0, 0});
-    painter.warp(10, 10);
-    auto platform = make_x11_capture_interface(xvfb.display());
-    FrameBox box;
-    auto handle = start_capture(*platform, real_sleeper(), box.handler(), 1, 1920);  // one per second
+    StillScreen still;
+    auto& painter = still.painter;
+    auto& box = still.box;
+    auto handle = still.start(1);  // one picture per second
     ASSERT_TRUE(handle.ok()) << handle.error().chain();
     ASSERT_TRUE(box.next(5s).has_value());
 
