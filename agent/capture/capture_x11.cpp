@@ -20,6 +20,7 @@
 #include "common/named_thread.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 
@@ -121,6 +122,7 @@ class CaptureThread {
             XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
             cursor_event_ = fixes_event_base + XFixesCursorNotify;
         }
+        if (state_->configuration.shows_cursor) watch_pointer_motion(display, root);
         XSync(display, False);
         if (connection_->lost()) return Error("connection to the X server lost");
         return {};
@@ -160,10 +162,26 @@ class CaptureThread {
         return state_->stop_requested;
     }
 
+    // Raw pointer motion (XInput 2) tells when to look at the pointer position, which has no event of
+    // its own; without XInput 2 the position is only looked at once per interval.
+    void watch_pointer_motion(Display* display, Window root) {
+        int event_base = 0;
+        int error_base = 0;
+        int opcode = 0;
+        if (!XQueryExtension(display, "XInputExtension", &opcode, &event_base, &error_base)) return;
+        int major = 2;
+        int minor = 0;
+        if (XIQueryVersion(display, &major, &minor) != Success) return;
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawMotion);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        if (XISelectEvents(display, root, &mask, 1) == Success) xi_opcode_ = opcode;
+    }
+
     // Grabs as soon as the screen or the pointer changes, but no sooner than one interval after the
-    // previous picture. Waits on the X connection (damage and cursor events) and the stop wake-up; the
-    // pointer position, which sends no event, is checked once per interval. Without XDamage every
-    // interval grabs.
+    // previous picture. Waits on the X connection (damage, cursor and raw motion events) and the stop
+    // wake-up; the pointer position is also looked at once per interval, in case a move sent no raw
+    // event (a warp). Without XDamage every interval grabs.
     void loop() {
         if (!state_->running) return;
         using Clock = std::chrono::steady_clock;
@@ -179,12 +197,16 @@ class CaptureThread {
             pending = take_events() || pending;
             if (connection_->lost()) return;  // the server went away: no more pictures
             auto now = Clock::now();
-            if (polls_pointer && now >= pointer_deadline) {
+            const bool may_grab = now >= last_grab + interval;
+            if (polls_pointer && ((pointer_hint_ && may_grab) || now >= pointer_deadline)) {
+                pointer_hint_ = false;
                 pending = pointer_moved() || pending;
-                pointer_deadline += interval;
-                if (pointer_deadline <= now) pointer_deadline = now + interval;
+                if (now >= pointer_deadline) {
+                    pointer_deadline += interval;
+                    if (pointer_deadline <= now) pointer_deadline = now + interval;
+                }
             }
-            if (pending && now >= last_grab + interval) {
+            if (pending && may_grab) {
                 pending = false;
                 last_grab = now;
                 // A failed grab (e.g. the screen shrank under the stream) waits for the next change.
@@ -193,7 +215,7 @@ class CaptureThread {
             }
 
             std::optional<Clock::time_point> wake_at;
-            if (pending) wake_at = last_grab + interval;
+            if (pending || pointer_hint_) wake_at = last_grab + interval;
             if (polls_pointer && (!wake_at || pointer_deadline < *wake_at)) wake_at = pointer_deadline;
             int timeout_ms = -1;
             if (wake_at) {
@@ -223,6 +245,10 @@ class CaptureThread {
             XNextEvent(display, &event);
             if (damage_ != 0 && event.type == damage_event_base_ + XDamageNotify) changed = true;
             if (cursor_event_ != 0 && event.type == cursor_event_) changed = true;
+            if (xi_opcode_ != 0 && event.type == GenericEvent && event.xcookie.extension == xi_opcode_) {
+                pointer_hint_ = true;
+                if (XGetEventData(display, &event.xcookie)) XFreeEventData(display, &event.xcookie);
+            }
         }
         return changed;
     }
@@ -265,6 +291,8 @@ class CaptureThread {
     Damage damage_ = 0;
     int damage_event_base_ = 0;
     int cursor_event_ = 0;
+    int xi_opcode_ = 0;          // XInput 2 raw motion selected
+    bool pointer_hint_ = false;  // the pointer moved since its position was last looked at
     int pointer_x_ = -1;
     int pointer_y_ = -1;
 };

@@ -21,6 +21,7 @@
 #include "tests/support/xvfb.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrender.h>
 
 namespace nimbrolan::capture {
@@ -85,6 +86,11 @@ class Painter {
     }
     void warp(int x, int y) {
         XWarpPointer(display_, None, root_, 0, 0, 0, 0, x, y);
+        XSync(display_, False);
+    }
+    // Moves the pointer as a device would (the injector's way), not by a warp.
+    void move(int x, int y) {
+        XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
         XSync(display_, False);
     }
     // A solid 16 x 16 cursor of one colour with its hot spot in the middle.
@@ -275,10 +281,13 @@ TEST(CaptureX11Test, ChangesAreTakenAtOnceButNoFasterThanTheFrameRate) {
     ASSERT_TRUE(handle.ok()) << handle.error().chain();
     ASSERT_TRUE(box.next(5s).has_value());
 
-    // With a one-second tick this change would wait about 0.8 s.
+    // With a one-second tick these changes would wait about 0.8 s each.
     std::this_thread::sleep_for(1200ms);
     painter.fill(100, 100, 50, 50, {255, 255, 255});
-    EXPECT_TRUE(box.next(500ms).has_value());
+    EXPECT_TRUE(box.next(500ms).has_value()) << "screen change";
+    std::this_thread::sleep_for(1200ms);
+    painter.move(300, 300);
+    EXPECT_TRUE(box.next(500ms).has_value()) << "pointer move";
 
     // Painting every 10 ms for 2.5 s: at most one picture per second (three, allowing for the edges).
     box.clear();
