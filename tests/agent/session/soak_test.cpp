@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 constexpr int kSessions = 50;
 constexpr int kWarmUp = 10;  // GStreamer, the runtime and the allocator fill their pools first
-constexpr int kWindow = 10;  // resident memory is compared as the least of ten sessions in a row
+constexpr int kWindow = 10;  // resident memory is compared over windows of ten sessions in a row
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -38,7 +38,8 @@ struct Figures {
 };
 
 TEST(SessionSoakTest, FiftySessionsInARowLeaveNothingBehind) {
-    HostUnderTest host({.runner = NIMBROLAN_HOST_RUNNER, .allow_block_input = true, .width = 640, .height = 480});
+    HostUnderTest host(
+        {.runner = NIMBROLAN_HOST_RUNNER, .allow_block_input = true, .width = 640, .height = 480});
     const Figures start{host.threads(), host.open_fds(), host.rss_kb()};
     std::optional<Figures> warm;
     std::vector<long> rss;
@@ -49,7 +50,8 @@ TEST(SessionSoakTest, FiftySessionsInARowLeaveNothingBehind) {
         {
             E2eViewer viewer(host);
             ASSERT_TRUE(viewer.connect(host)) << host.log();
-            ASSERT_TRUE(viewer.pump_until([](const auto& s) { return s.channel_open && s.decoded_frames > 0; }));
+            ASSERT_TRUE(
+                viewer.pump_until([](const auto& s) { return s.channel_open && s.decoded_frames > 0; }));
             const std::size_t mark = host.log_size();
             ASSERT_TRUE(viewer.rtc.send_text(R"({"type":"block_local_input","blocked":true})"));
             // Probing the grab while the block starts would race it: the log says when it runs.
@@ -69,21 +71,28 @@ TEST(SessionSoakTest, FiftySessionsInARowLeaveNothingBehind) {
     ASSERT_TRUE(eventually([&] { return occurrences(host.log(), "local input restored") == kSessions; }))
         << occurrences(host.log(), "local input restored");
     const std::string log = host.log();
-    EXPECT_EQ(occurrences(log, "local input blocked for the remote session"), static_cast<std::size_t>(kSessions));
+    EXPECT_EQ(occurrences(log, "local input blocked for the remote session"),
+              static_cast<std::size_t>(kSessions));
     EXPECT_EQ(occurrences(log, "screen streaming stopped"), 0u);
 
     const Figures end{host.threads(), host.open_fds(), host.rss_kb()};
-    const long early = *std::min_element(rss.begin() + kWarmUp, rss.begin() + kWarmUp + kWindow);
+    // The allocator now and then hands tens of MB back for a while (a dip from 73 to 42 MB was seen
+    // under load), so the early figure is the middle of its window and the late one its floor: a leak
+    // lifts the late floor above the early middle, a passing dip moves neither.
+    std::vector<long> early_window(rss.begin() + kWarmUp, rss.begin() + kWarmUp + kWindow);
+    std::nth_element(early_window.begin(), early_window.begin() + kWindow / 2, early_window.end());
+    const long early = early_window[kWindow / 2];
     const long late = *std::min_element(rss.end() - kWindow, rss.end());
-    std::printf("after %d sessions: threads %d -> %d, fds %d -> %d; rss (least of %d sessions) %ld kB at sessions "
-                "%d-%d -> %ld kB at sessions %d-%d\n",
-                kSessions, warm->threads, end.threads, warm->fds, end.fds, kWindow, early, kWarmUp + 1,
-                kWarmUp + kWindow, late, kSessions - kWindow + 1, kSessions);
+    std::printf(
+        "after %d sessions: threads %d -> %d, fds %d -> %d; rss (median, then least, of %d sessions) %ld kB "
+        "at sessions %d-%d -> %ld kB at sessions %d-%d\n",
+        kSessions, warm->threads, end.threads, warm->fds, end.fds, kWindow, early, kWarmUp + 1,
+        kWarmUp + kWindow, late, kSessions - kWindow + 1, kSessions);
     std::fflush(stdout);
     EXPECT_LE(end.threads, warm->threads + 2);
     EXPECT_LE(end.fds, warm->fds + 2);
-    // Loose (a loaded machine shows several MB of allocator noise): it catches a leak of about 550 kB
-    // or more per session, thirty sessions lie between the two windows.
+    // Loose (a loaded machine shows several MB of allocator noise): it catches a leak of about 650 kB
+    // or more per session, some twenty-five sessions lie between the early middle and the late floor.
     EXPECT_LE(late - early, 16 * 1024);
 }
 
