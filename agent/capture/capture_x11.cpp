@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@
 
 namespace nimbrolan::capture {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr ThreadName CAPTURE_THREAD_NAME{"nimbrolan-capture", "nimbrolan-cap"};
 constexpr ThreadName DISPLAY_QUERY_THREAD_NAME{"nimbrolan-display-query", "nimbrolan-query"};
@@ -208,7 +211,11 @@ class CaptureThread {
             }
             if (pending && may_grab) {
                 pending = false;
-                last_grab = now;
+                // While the screen keeps changing, pictures keep the cadence of the interval (a wake-up
+                // a little late does not push every later picture back); after a rest, the clock
+                // starts again from this picture.
+                const auto due = last_grab + interval;
+                last_grab = now - due < 2ms ? due : now;
                 // A failed grab (e.g. the screen shrank under the stream) waits for the next change.
                 static_cast<void>(grab());
                 continue;
@@ -217,17 +224,20 @@ class CaptureThread {
             std::optional<Clock::time_point> wake_at;
             if (pending || pointer_hint_) wake_at = last_grab + interval;
             if (polls_pointer && (!wake_at || pointer_deadline < *wake_at)) wake_at = pointer_deadline;
-            int timeout_ms = -1;
-            if (wake_at) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now);
-                timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-            }
+            // To the nanosecond: whole milliseconds would stretch every frame interval by up to one.
+            std::optional<std::chrono::nanoseconds> wait;
+            if (wake_at) wait = std::max(std::chrono::nanoseconds(0), *wake_at - now);
             // Without the wake-up descriptor a stop is noticed by looking now and then.
-            if (state_->wake_fd < 0 && (timeout_ms < 0 || timeout_ms > 100)) timeout_ms = 100;
+            if (state_->wake_fd < 0 && (!wait || *wait > 100ms)) wait = 100ms;
+            timespec timeout{};
+            if (wait) {
+                timeout.tv_sec = static_cast<time_t>(wait->count() / 1'000'000'000);
+                timeout.tv_nsec = static_cast<long>(wait->count() % 1'000'000'000);
+            }
             XFlush(display);
             if (XPending(display) > 0) continue;  // events arrived while flushing
             pollfd fds[2] = {{x_fd, POLLIN, 0}, {state_->wake_fd, POLLIN, 0}};
-            const int ready = poll(fds, state_->wake_fd >= 0 ? 2 : 1, timeout_ms);
+            const int ready = ppoll(fds, state_->wake_fd >= 0 ? 2 : 1, wait ? &timeout : nullptr, nullptr);
             if (ready < 0 && errno != EINTR) return;
             if (ready > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
                 (fds[0].revents & POLLIN) == 0) {
