@@ -5,9 +5,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/x11/connection.h"
+#include "tests/support/h264_pattern.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
@@ -40,6 +42,32 @@ class EventWindow {
     }
 
     Display* display() const { return connection_->get(); }
+
+    // Where the pointer is on the root window.
+    std::pair<int, int> pointer() const {
+        Display* d = display();
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        return {rx, ry};
+    }
+
+    // The test picture's four quadrants (kPatternColours) over the whole window.
+    void paint_pattern() const {
+        Display* d = display();
+        const int screen = DefaultScreen(d);
+        const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
+        GC gc = XCreateGC(d, window_, 0, nullptr);
+        for (int i = 0; i < 4; ++i) {
+            const auto& c = nimbrolan::testing::kPatternColours[static_cast<std::size_t>(i)];
+            XSetForeground(d, gc, static_cast<unsigned long>((c.r << 16) | (c.g << 8) | c.b));
+            XFillRectangle(d, window_, gc, (i % 2) * w / 2, (i / 2) * h / 2, static_cast<unsigned>(w / 2),
+                           static_cast<unsigned>(h / 2));
+        }
+        XFreeGC(d, gc);
+        XSync(d, False);
+    }
 
     // The next key, button or motion event, or nothing after `timeout`.
     std::optional<XEvent> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {

@@ -18,6 +18,7 @@
 
 #include "auth/sdp.h"
 #include "tests/agent/session/host_harness.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scripted_viewer.h"
 #include "tests/support/webrtc_offerer.h"
 
@@ -29,15 +30,6 @@ using namespace std::chrono_literals;
 
 void emit(const json& event) {
     std::cout << event.dump() << std::endl;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 }  // namespace

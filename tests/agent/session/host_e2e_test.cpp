@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/agent/session/viewer.h"
+#include "tests/support/eventually.h"
 
 namespace nimbrolan::testing {
 namespace {
@@ -10,15 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kTolerance = 48;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 bool shows_pattern(const WebrtcOfferer::Snapshot& s) {
     if (s.decoded_frames < 1 || !s.quadrant_pixels) return false;

@@ -52,7 +52,7 @@ class HostUnderTest {
           xvfb_(Xvfb::Options{.width = options.width, .height = options.height, .depth = 24, .extra_args = {}}) {
         window_.emplace(xvfb_.display());
         local_.emplace(xvfb_.display());
-        paint_pattern();
+        window_->paint_pattern();
         start_runner();
         auto online = next_status("online");
         if (!online || !online->is_string()) throw std::runtime_error("the runner did not come online:\n" + log());
@@ -168,14 +168,7 @@ class HostUnderTest {
         return threads(kEncoderThread) == 0 && threads(kInputThread) == 0 && threads(kBlockThread) == 0;
     }
 
-    std::pair<int, int> pointer() {
-        Display* d = window_->display();
-        Window root = DefaultRootWindow(d), child = 0;
-        int rx = 0, ry = 0, wx = 0, wy = 0;
-        unsigned mask = 0;
-        XQueryPointer(d, root, &root, &child, &rx, &ry, &wx, &wy, &mask);
-        return {rx, ry};
-    }
+    std::pair<int, int> pointer() { return window_->pointer(); }
     // Whether the host's own keyboard and mouse are cut off (another client cannot grab them).
     bool local_input_blocked() {
         return local_->try_grab(local_->keyboard_id()) == AlreadyGrabbed &&
@@ -200,26 +193,6 @@ class HostUnderTest {
     }
 
   private:
-    // The four quadrants of the test picture on the watching window, which covers the screen.
-    void paint_pattern() {
-        Display* d = window_->display();
-        Window root = DefaultRootWindow(d), child = 0;
-        int rx = 0, ry = 0, wx = 0, wy = 0;
-        unsigned mask = 0;
-        XQueryPointer(d, root, &root, &child, &rx, &ry, &wx, &wy, &mask);
-        const Window target = child != 0 ? child : root;
-        GC gc = XCreateGC(d, target, 0, nullptr);
-        const int w = options_.width, h = options_.height;
-        for (int i = 0; i < 4; ++i) {
-            const auto& c = kPatternColours[static_cast<std::size_t>(i)];
-            XSetForeground(d, gc, static_cast<unsigned long>((c.r << 16) | (c.g << 8) | c.b));
-            XFillRectangle(d, target, gc, (i % 2) * w / 2, (i / 2) * h / 2, static_cast<unsigned>(w / 2),
-                           static_cast<unsigned>(h / 2));
-        }
-        XFreeGC(d, gc);
-        XSync(d, False);
-    }
-
     void start_runner() {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)

@@ -17,6 +17,7 @@
 #include "tests/agent/input/x11_local_input.h"
 #include "tests/agent/input/x11_window.h"
 #include "tests/agent/log_capture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/webrtc_offerer.h"
 #include "tests/support/xvfb.h"
 
@@ -24,6 +25,7 @@ namespace nimbrolan::session {
 namespace {
 
 using namespace std::chrono_literals;
+using nimbrolan::testing::eventually;
 using nimbrolan::testing::kPatternColours;
 using nimbrolan::testing::WebrtcOfferer;
 
@@ -57,15 +59,6 @@ std::string describe(const WebrtcOfferer::Snapshot& s) {
     return out;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 bool near(const nimbrolan::testing::Rgb& got, const nimbrolan::testing::Rgb& want) {
     return std::abs(got.r - want.r) <= kTolerance && std::abs(got.g - want.g) <= kTolerance &&
            std::abs(got.b - want.b) <= kTolerance;
@@ -84,40 +77,14 @@ class SessionWebrtcTest : public ::testing::Test {
     SessionWebrtcTest() : xvfb_(nimbrolan::testing::Xvfb::Options{.width = kWidth, .height = kHeight, .depth = 24, .extra_args = {}}) {
         ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
         window_.emplace(xvfb_.display());
-        paint_pattern();
+        window_->paint_pattern();
     }
     ~SessionWebrtcTest() override {
         started_.reset();
         runtime_.shutdown();
     }
 
-    // The four quadrants of the test picture on a window covering the screen.
-    void paint_pattern() {
-        Display* d = window_->display();
-        Window root = DefaultRootWindow(d);
-        Window child = 0;
-        int rx = 0, ry = 0, wx = 0, wy = 0;
-        unsigned mask = 0;
-        XQueryPointer(d, root, &root, &child, &rx, &ry, &wx, &wy, &mask);
-        Window target = child != 0 ? child : root;
-        GC gc = XCreateGC(d, target, 0, nullptr);
-        for (int i = 0; i < 4; ++i) {
-            const auto& c = kPatternColours[static_cast<std::size_t>(i)];
-            XSetForeground(d, gc, static_cast<unsigned long>((c.r << 16) | (c.g << 8) | c.b));
-            XFillRectangle(d, target, gc, (i % 2) * kWidth / 2, (i / 2) * kHeight / 2, kWidth / 2, kHeight / 2);
-        }
-        XFreeGC(d, gc);
-        XSync(d, False);
-    }
-
-    std::pair<int, int> pointer() {
-        Display* d = window_->display();
-        Window root = DefaultRootWindow(d), child = 0;
-        int rx = 0, ry = 0, wx = 0, wy = 0;
-        unsigned mask = 0;
-        XQueryPointer(d, root, &root, &child, &rx, &ry, &wx, &wy, &mask);
-        return {rx, ry};
-    }
+    std::pair<int, int> pointer() { return window_->pointer(); }
 
     Result<host::StartedSession> start(const std::string& offer, bool allow_block_input = false, bool trickle = true) {
         rt::Sender<protocol::Signal> candidates;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/agent/session/viewer.h"
+#include "tests/support/eventually.h"
 
 namespace nimbrolan::testing {
 namespace {
@@ -16,15 +17,6 @@ using namespace std::chrono_literals;
 constexpr int kSessions = 50;
 constexpr int kWarmUp = 10;  // GStreamer, the runtime and the allocator fill their pools first
 constexpr int kWindow = 10;  // resident memory is compared over windows of ten sessions in a row
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t count = 0;
