@@ -16,14 +16,9 @@ bool set_current_thread_name(std::string_view kernel_name) {
 }
 
 void spawn_named_thread(ThreadName name, std::function<void()> body) {
-    try {
-        std::thread([kernel = std::string(name.kernel), body = std::move(body)] {
-            set_current_thread_name(kernel);  // a refused name is not a failed start
-            body();
-        }).detach();
-    } catch (const std::system_error& e) {
+    if (auto started = try_spawn_named_thread(name, std::move(body)); !started) {
         std::fprintf(stderr, "failed to spawn thread %.*s: %s\n", static_cast<int>(name.full.size()),
-                     name.full.data(), e.what());
+                     name.full.data(), started.error().chain().c_str());
         std::abort();
     }
 }
