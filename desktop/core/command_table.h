@@ -1,0 +1,39 @@
+#pragma once
+// The seam between the desktop shell (window, page, bridge) and the commands the page calls.
+// Nothing here knows of Qt, so the commands are tested without a window.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace nimbrolan::desktop {
+
+// The answer to one command: a JSON value on success, a plain error text on failure.
+struct CommandReply {
+  bool ok = false;
+  std::string body;  // ok: the result as compact JSON ("null" when there is none); otherwise the error text
+};
+
+// Delivers one command's answer, exactly once, from any thread. A synchronous command answers before
+// handle_invoke returns; an asynchronous one answers later from the runtime.
+using Responder = std::function<void(CommandReply)>;
+
+// Pushes an event to the page: its name and its payload as compact JSON. Called from any thread; the shell
+// delivers events to the page in the order of the calls.
+using EventEmitter = std::function<void(std::string_view event, std::string payload_json)>;
+
+// The command table with the program's managed states behind it.
+class CommandTable {
+ public:
+  virtual ~CommandTable() = default;
+
+  // Runs the named command with its arguments (the JSON object the page sent). Returns false, without
+  // calling respond, when the name is not a command; the shell then answers "Command <name> not found".
+  virtual bool handle_invoke(std::string_view name, std::string_view args_json, Responder respond) = 0;
+};
+
+// Builds the command table with its states empty; events go out through emit.
+std::unique_ptr<CommandTable> make_command_table(EventEmitter emit);
+
+}  // namespace nimbrolan::desktop
