@@ -16,8 +16,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "agent/capture/capture.h"
 #include "agent/capture/screen_grabber_x11.h"
 #include "agent/x11/connection.h"
+#include "common/log.h"
 #include "common/named_thread.h"
 
 #include <X11/Xlib.h>
@@ -35,6 +37,10 @@ constexpr ThreadName DISPLAY_QUERY_THREAD_NAME{"nimbrolan-display-query", "nimbr
 
 std::string seconds_text(std::chrono::seconds s) {
     return std::to_string(s.count()) + " s";
+}
+
+std::string size_text(long long width, long long height) {
+    return std::to_string(width) + "x" + std::to_string(height);
 }
 
 Result<ShareableContent> query_displays(const std::string& display_name) {
@@ -126,6 +132,8 @@ class CaptureThread {
             cursor_event_ = fixes_event_base + XFixesCursorNotify;
         }
         if (state_->configuration.shows_cursor) watch_pointer_motion(display, root);
+        // The root window's ConfigureNotify tells that the screen changed size.
+        XSelectInput(display, root, StructureNotifyMask);
         XSync(display, False);
         if (connection_->lost()) return Error("connection to the X server lost");
         return {};
@@ -152,12 +160,33 @@ class CaptureThread {
     }
 
     Result<void> grab() {
+        if (resized_) {
+            resized_ = false;
+            static_cast<void>(follow_screen_size());
+        }
         if (damage_ != 0) XDamageSubtract(connection_->get(), damage_, None, None);
         auto picture = grabber_->grab();
+        // A screen that shrank fails the grab before its event arrives: take the new size and grab again.
+        if (!picture && follow_screen_size()) picture = grabber_->grab();
         if (!picture) return std::move(picture).error();
         const ScreenSample sample{StreamOutputType::Screen, *picture};
         if (state_->handler) state_->handler(sample);
         return {};
+    }
+
+    // The stream keeps its size (the encoder's cannot change within a session): a screen of another
+    // size is scaled into it from now on.
+    bool follow_screen_size() {
+        const int old_width = grabber_->screen_width();
+        const int old_height = grabber_->screen_height();
+        auto changed = grabber_->follow_screen_size();
+        if (!changed || !*changed) return false;
+        LOG_INFO(
+            LOG_TARGET, "screen size changed; scaling it into the stream size",
+            log::display("from", size_text(old_width, old_height)),
+            log::display("to", size_text(grabber_->screen_width(), grabber_->screen_height())),
+            log::display("stream", size_text(state_->configuration.width, state_->configuration.height)));
+        return true;
     }
 
     bool stop_requested() {
@@ -216,8 +245,14 @@ class CaptureThread {
                 // starts again from this picture.
                 const auto due = last_grab + interval;
                 last_grab = now - due < 2ms ? due : now;
-                // A failed grab (e.g. the screen shrank under the stream) waits for the next change.
-                static_cast<void>(grab());
+                // A failed grab waits for the next change; only the first of a run of failures is logged.
+                if (auto grabbed = grab(); !grabbed) {
+                    if (!grab_failing_)
+                        LOG_WARN(LOG_TARGET, "screen grab failed: " + grabbed.error().chain());
+                    grab_failing_ = true;
+                } else {
+                    grab_failing_ = false;
+                }
                 continue;
             }
 
@@ -255,6 +290,10 @@ class CaptureThread {
             XNextEvent(display, &event);
             if (damage_ != 0 && event.type == damage_event_base_ + XDamageNotify) changed = true;
             if (cursor_event_ != 0 && event.type == cursor_event_) changed = true;
+            if (event.type == ConfigureNotify && event.xconfigure.window == DefaultRootWindow(display)) {
+                resized_ = true;
+                changed = true;
+            }
             if (xi_opcode_ != 0 && event.type == GenericEvent && event.xcookie.extension == xi_opcode_) {
                 pointer_hint_ = true;
                 if (XGetEventData(display, &event.xcookie)) XFreeEventData(display, &event.xcookie);
@@ -303,6 +342,8 @@ class CaptureThread {
     int cursor_event_ = 0;
     int xi_opcode_ = 0;          // XInput 2 raw motion selected
     bool pointer_hint_ = false;  // the pointer moved since its position was last looked at
+    bool resized_ = false;       // the root window was reconfigured since the last grab
+    bool grab_failing_ = false;  // the last grab failed (and was logged)
     int pointer_x_ = -1;
     int pointer_y_ = -1;
 };

@@ -104,6 +104,31 @@ void ScreenGrabber::try_attach_shm() {
     shm_image_ = image;
 }
 
+Result<bool> ScreenGrabber::follow_screen_size() {
+    if (connection_.lost()) return Error("connection to the X server lost");
+    Window root = 0;
+    int x = 0;
+    int y = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+    unsigned border = 0;
+    unsigned depth = 0;
+    {
+        x11::ErrorTrap trap(display_);
+        if (XGetGeometry(display_, root_, &root, &x, &y, &width, &height, &border, &depth) == 0 ||
+            trap.first_error()) {
+            return Error("XGetGeometry failed: " + trap.first_error().value_or("no reply"));
+        }
+    }
+    if (static_cast<int>(width) == screen_width_ && static_cast<int>(height) == screen_height_) return false;
+    const bool had_shm = shm_image_ != nullptr;
+    release_shm();
+    screen_width_ = static_cast<int>(width);
+    screen_height_ = static_cast<int>(height);
+    if (had_shm) try_attach_shm();
+    return true;
+}
+
 void ScreenGrabber::release_shm() {
     if (shm_image_ == nullptr) return;
     if (!connection_.lost()) {

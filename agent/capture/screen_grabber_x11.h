@@ -31,6 +31,13 @@ class ScreenGrabber {
     Result<const PixelBuffer*> grab();
     bool uses_shm() const { return shm_image_ != nullptr; }
 
+    // Looks at the root window's size again. When it changed (a mode switch, a monitor unplugged),
+    // later grabs take the whole new screen, with a shared-memory image made again for it, and scale
+    // it into the unchanged stream size. Answers whether the size changed.
+    Result<bool> follow_screen_size();
+    int screen_width() const { return screen_width_; }
+    int screen_height() const { return screen_height_; }
+
   private:
     ScreenGrabber(x11::Connection& connection, std::uint32_t width, std::uint32_t height, bool shows_cursor);
     void try_attach_shm();

@@ -3,11 +3,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +21,12 @@
 #include "agent/capture/capture_x11.h"
 #include "agent/capture/screen_grabber_x11.h"
 #include "agent/x11/connection.h"
+#include "common/log.h"
 #include "tests/support/xvfb.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
 
 namespace nimbrolan::capture {
@@ -76,12 +81,14 @@ class Painter {
         XFillRectangle(display_, root_, gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
         XSync(display_, False);
     }
-    // Vertical bars across the whole screen.
-    void bars() {
+    // Vertical bars across the whole screen (of the given size, when it changed since this client
+    // connected).
+    void bars() { bars(width(), height()); }
+    void bars(int width, int height) {
         const int n = static_cast<int>(BARS.size());
         for (int i = 0; i < n; ++i) {
-            const int left = i * width() / n;
-            fill(left, 0, (i + 1) * width() / n - left, height(), BARS[static_cast<std::size_t>(i)]);
+            const int left = i * width / n;
+            fill(left, 0, (i + 1) * width / n - left, height, BARS[static_cast<std::size_t>(i)]);
         }
     }
     void warp(int x, int y) {
@@ -163,6 +170,118 @@ class FrameBox {
     std::deque<VideoFrame> frames_;
 };
 
+// Changes the screen size the way a mode switch or an unplugged monitor does: the output gets a mode
+// of the new size and the screen is resized to it. Xvfb cannot grow past the size it started with, and
+// the modes added here live as long as this client.
+class ScreenResizer {
+  public:
+    explicit ScreenResizer(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+        if (display_ == nullptr) throw std::runtime_error("cannot open " + name);
+        root_ = DefaultRootWindow(display_);
+    }
+    ~ScreenResizer() { XCloseDisplay(display_); }
+
+    // The root window's size, as the server has it now.
+    std::pair<int, int> size() {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display_, root_, &attributes);
+        return {attributes.width, attributes.height};
+    }
+
+    void resize(int width, int height) {
+        XRRScreenResources* resources = XRRGetScreenResources(display_, root_);
+        ASSERT_NE(resources, nullptr);
+        ASSERT_GE(resources->noutput, 1);
+        RROutput output = resources->outputs[0];
+        XRROutputInfo* info = XRRGetOutputInfo(display_, resources, output);
+        ASSERT_NE(info, nullptr);
+        const RRCrtc crtc = info->crtc;
+        XRRFreeOutputInfo(info);
+        RRMode mode = 0;
+        for (int i = 0; i < resources->nmode; ++i) {
+            if (static_cast<int>(resources->modes[i].width) == width &&
+                static_cast<int>(resources->modes[i].height) == height) {
+                mode = resources->modes[i].id;
+            }
+        }
+        if (mode == 0) {
+            std::string name = std::to_string(width) + "x" + std::to_string(height);
+            XRRModeInfo mode_info{};
+            mode_info.width = static_cast<unsigned>(width);
+            mode_info.height = static_cast<unsigned>(height);
+            mode_info.hTotal = static_cast<unsigned>(width);
+            mode_info.vTotal = static_cast<unsigned>(height);
+            mode_info.dotClock =
+                60UL * static_cast<unsigned long>(width) * static_cast<unsigned long>(height);
+            mode_info.name = name.data();
+            mode_info.nameLength = static_cast<unsigned>(name.size());
+            mode = XRRCreateMode(display_, root_, &mode_info);
+            XRRAddOutputMode(display_, output, mode);
+        }
+        // The screen must hold the output's mode at every step: it grows before the mode does, and
+        // shrinks after.
+        const auto [old_width, old_height] = size();
+        XGrabServer(display_);
+        if (width > old_width || height > old_height) {
+            XRRSetScreenSize(display_, root_, std::max(width, old_width), std::max(height, old_height), 300,
+                             200);
+        }
+        const int set =
+            XRRSetCrtcConfig(display_, resources, crtc, CurrentTime, 0, 0, mode, RR_Rotate_0, &output, 1);
+        XRRSetScreenSize(display_, root_, width, height, 300, 200);
+        XUngrabServer(display_);
+        XSync(display_, False);
+        XRRFreeScreenResources(resources);
+        ASSERT_EQ(set, RRSetConfigSuccess);
+        ASSERT_EQ(size(), std::make_pair(width, height));
+    }
+
+  private:
+    Display* display_;
+    Window root_;
+};
+
+// The log of this process, written to a file the test reads back. Installed once: the log cannot be
+// installed twice in one process.
+std::string log_path() {
+    static const std::string path = [] {
+        std::string name = ::testing::TempDir() + "capture_x11_test_log_XXXXXX";
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0) throw std::runtime_error("cannot create " + name);
+        std::FILE* file = ::fdopen(fd, "w");
+        std::setvbuf(file, nullptr, _IOLBF, 0);
+        log::install(*log::Filter::parse("info"), false, file);
+        return name;
+    }();
+    return path;
+}
+
+std::vector<std::string> log_lines_with(const std::string& text) {
+    std::ifstream in(log_path());
+    std::vector<std::string> found;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+bool shows_bars(const VideoFrame& frame) {
+    const int n = static_cast<int>(BARS.size());
+    const std::size_t w = frame.width;
+    const std::size_t row = frame.height / 2;
+    for (int i = 0; i < n; ++i) {
+        const auto x =
+            static_cast<std::size_t>((2 * i + 1) * static_cast<int>(w) / (2 * n)) & ~std::size_t{1};
+        const Yuv want = bt601(BARS[static_cast<std::size_t>(i)]);
+        if (std::abs(frame.y[row * w + x] - want.y) > 1 ||
+            std::abs(frame.u[(row / 2) * (w / 2) + x / 2] - want.u) > 1 ||
+            std::abs(frame.v[(row / 2) * (w / 2) + x / 2] - want.v) > 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void expect_bars(const VideoFrame& frame) {
     const int n = static_cast<int>(BARS.size());
     const std::size_t w = frame.width;
@@ -214,6 +333,78 @@ TEST(CaptureX11Test, FramesMatchTheScreenAtEverySize) {
         expect_bars(*frame);
         stop_capture(*handle);
         EXPECT_FALSE(handle->stream().running());
+    }
+}
+
+// The stream keeps the size it started with; after the screen grows or shrinks, pictures keep coming,
+// each with the whole new screen scaled into the stream size, and each change is logged once.
+TEST(CaptureX11Test, ScreenSizeChangesAreScaledIntoTheStreamSize) {
+    for (const bool shm : {true, false}) {
+        SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
+        const std::size_t logged_before = log_lines_with("screen size changed").size();
+        Xvfb xvfb(
+            screen(1600, 1200,
+                   shm ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"}));
+        ScreenResizer resizer(xvfb.display());
+        resizer.resize(800, 600);
+        Painter painter(xvfb.display());
+        painter.bars(800, 600);
+        painter.warp(0, 0);  // the pointer out of the sampled row
+
+        auto platform = make_x11_capture_interface(xvfb.display());
+        FrameBox box;
+        auto handle = start_capture(*platform, real_sleeper(), box.handler(), 30, 1920);
+        ASSERT_TRUE(handle.ok()) << handle.error().chain();
+        auto frame = box.next(5s);
+        ASSERT_TRUE(frame.has_value());
+        ASSERT_EQ(frame->width, 800u);
+        ASSERT_EQ(frame->height, 600u);
+        expect_bars(*frame);
+
+        // Grown past the stream size, then shrunk below it; an odd size is taken whole too.
+        const std::pair<int, int> sizes[] = {{1600, 1200}, {640, 480}, {1001, 701}};
+        auto [old_width, old_height] = resizer.size();
+        for (const auto& [width, height] : sizes) {
+            SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+            // A black picture first, so that no picture of the bars at the old size is still on its way.
+            painter.fill(0, 0, old_width, old_height, {0, 0, 0});
+            bool black = false;
+            for (int i = 0; i < 50 && !black; ++i) {
+                auto next = box.next(100ms);
+                black = next && next->y[next->y.size() / 2] == bt601({0, 0, 0}).y;
+            }
+            ASSERT_TRUE(black);
+            resizer.resize(width, height);
+            old_width = width;
+            old_height = height;
+            painter.bars(width, height);
+            std::optional<VideoFrame> last;
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                auto next = box.next(100ms);
+                if (!next) continue;
+                ASSERT_EQ(next->width, 800u) << "the stream size stays";
+                ASSERT_EQ(next->height, 600u);
+                last = std::move(next);
+                if (shows_bars(*last)) break;
+            }
+            ASSERT_TRUE(last.has_value()) << "no picture after the size change";
+            expect_bars(*last);
+        }
+        EXPECT_TRUE(handle->stream().running());
+        stop_capture(*handle);
+
+        const auto logged = log_lines_with("screen size changed");
+        ASSERT_EQ(logged.size(), logged_before + 3) << "one line per change";
+        const char* changes[] = {"from=800x600 to=1600x1200 stream=800x600",
+                                 "from=1600x1200 to=640x480 stream=800x600",
+                                 "from=640x480 to=1001x701 stream=800x600"};
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NE(logged[logged_before + i].find(" INFO "), std::string::npos)
+                << logged[logged_before + i];
+            EXPECT_NE(logged[logged_before + i].find(changes[i]), std::string::npos)
+                << logged[logged_before + i];
+        }
     }
 }
 
