@@ -2,6 +2,10 @@
 // through the signalling test server and connect with the scripted webrtcbin offerer.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <span>
+
 #include "tests/agent/session/viewer.h"
 #include "tests/support/eventually.h"
 
@@ -26,6 +30,32 @@ bool shows_pattern(const WebrtcOfferer::Snapshot& s) {
 
 HostUnderTest::Options runner_options(bool allow_block_input) {
     return {.runner = NIMBROLAN_HOST_RUNNER, .allow_block_input = allow_block_input, .width = 640, .height = 480};
+}
+
+std::string hex(std::span<const std::uint8_t> bytes, bool upper, const char* separator = "") {
+    std::string out;
+    for (const auto b : bytes) {
+        if (!out.empty()) out += separator;
+        char two[3];
+        std::snprintf(two, sizeof two, upper ? "%02X" : "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) |
+                                (i + 1 < bytes.size() ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+                                (i + 2 < bytes.size() ? std::uint32_t{bytes[i + 2]} : 0);
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+    }
+    return out;
 }
 
 // Connects, sees the test picture, locks the host's local input; `end` ends the session; then the
@@ -74,6 +104,44 @@ TEST(HostE2eTest, EverySessionEndReleasesItsThreadsAndTheInputBlock) {
         EXPECT_FALSE(host.log_contains("screen streaming stopped", 0s, log_mark));
     }
     EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// Every log switch on, GStreamer's and GLib's own included, for a whole session with video and
+// input: not one of the session's SRTP keys reaches the host's output, in any form bytes are printed.
+TEST(HostE2eTest, NoSrtpKeyOfTheSessionReachesTheLogAtTrace) {
+    HostUnderTest host(runner_options(true),
+                       {{"NIMBROLAN_LOG", "trace"}, {"GST_DEBUG", "*:9"}, {"G_MESSAGES_DEBUG", "all"}});
+    E2eViewer viewer(host);
+    ASSERT_TRUE(viewer.connect(host)) << host.log().substr(0, 4000);
+    ASSERT_TRUE(viewer.pump_until([](const auto& s) { return s.channel_open && shows_pattern(s); }));
+    ASSERT_TRUE(viewer.rtc.send_text(R"({"type":"mouse_move","x":0.5,"y":0.5})"));
+    EXPECT_TRUE(eventually([&] { return host.pointer() == std::pair<int, int>(320, 240); }));
+    const auto keys = viewer.rtc.srtp_keys();
+    ASSERT_GE(keys.size(), 2u);
+    host.command("disconnect");
+    EXPECT_TRUE(eventually([&] { return host.session_released(); }));
+    host.command("stop");
+    EXPECT_EQ(host.wait_exit(), 0);
+
+    const std::string log = host.log();
+    EXPECT_NE(log.find(" DEBUG gstreamer::"), std::string::npos) << "GStreamer's records were not bridged";
+    for (const auto& key : keys) {
+        ASSERT_EQ(key.size(), 30u);  // a 16-byte master key and a 14-byte salt
+        const std::span<const std::uint8_t> bytes(key);
+        const std::vector<std::pair<std::string, std::string>> forms = {
+            {"hex", hex(bytes, false)},
+            {"HEX", hex(bytes, true)},
+            {"base64", base64(bytes)},
+            {"master key hex", hex(bytes.first(16), false)},
+            {"master key HEX", hex(bytes.first(16), true)},
+            {"master key base64", base64(bytes.first(16)).substr(0, 20)},
+            {"salt hex", hex(bytes.last(14), false)},
+            {"memory dump", hex(bytes.first(8), false, " ")},
+        };
+        for (const auto& [name, text] : forms) {
+            EXPECT_EQ(log.find(text), std::string::npos) << "the key's " << name << " form is in the log: " << text;
+        }
+    }
 }
 
 TEST(HostE2eTest, WithoutTheHostsPermissionTheBlockIsRefusedWithAWarning) {
