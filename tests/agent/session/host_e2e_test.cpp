@@ -2,11 +2,13 @@
 // through the signalling test server and connect with the scripted webrtcbin offerer.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <span>
 
 #include "tests/agent/session/viewer.h"
+#include "tests/agent/session/viewer_process.h"
 #include "tests/support/eventually.h"
 
 namespace nimbrolan::testing {
@@ -104,6 +106,39 @@ TEST(HostE2eTest, EverySessionEndReleasesItsThreadsAndTheInputBlock) {
         EXPECT_FALSE(host.log_contains("screen streaming stopped", 0s, log_mark));
     }
     EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// A viewer that dies or freezes while it holds the input block, its signalling left open so that the
+// server reports nothing: the host notices the silence, ends the streaming and frees the local input
+// well within 30 s. 15 s of silence and a check each second make it 20 s at most; RTCP's own time-out
+// needs at least 25 s (five of its 5 s intervals), often far more.
+TEST(HostE2eTest, AViewerThatVanishesHoldingTheInputBlockIsNoticedAndTheBlockReleased) {
+    HostUnderTest host(runner_options(true));
+    for (const int how : {SIGKILL, SIGSTOP}) {
+        SCOPED_TRACE(strsignal(how));
+        OutOfProcessViewer viewer(host, NIMBROLAN_TEST_VIEWER);
+        ASSERT_TRUE(viewer.connect(host)) << host.log();
+        const std::size_t block_mark = host.log_size();
+        viewer.send(R"({"type":"block_local_input","blocked":true})");
+        ASSERT_TRUE(host.log_contains("local input blocked for the remote session", 20s, block_mark));
+        ASSERT_TRUE(host.local_input_blocked());
+
+        const std::size_t mark = host.log_size();
+        const auto vanished = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(viewer.rtc.pid(), how), 0);
+        EXPECT_TRUE(host.log_contains("peer connection state changed state=disconnected", 40s, mark))
+            << host.log().substr(mark);
+        const auto noticed = std::chrono::duration<double>(std::chrono::steady_clock::now() - vanished);
+        std::printf("%s viewer noticed after %.1f s\n", strsignal(how), noticed.count());
+        EXPECT_LT(noticed, 20s);
+        EXPECT_TRUE(host.log_contains("local input restored", 10s, mark)) << host.log().substr(mark);
+        EXPECT_TRUE(host.local_input_free());
+        EXPECT_TRUE(eventually([&] { return host.threads(kEncoderThread) == 0; }));
+
+        // Only now does the server say the viewer left; the host drops what is left of the session.
+        viewer.signalling.close();
+        EXPECT_TRUE(eventually([&] { return host.session_released(); }));
+    }
 }
 
 // Every log switch on, GStreamer's and GLib's own included, for a whole session with video and
