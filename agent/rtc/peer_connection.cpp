@@ -33,6 +33,19 @@ namespace {
 
 constexpr std::string_view kTarget = "nimbrolan_agent::rtc";
 constexpr auto kPromiseTimeout = std::chrono::seconds(10);
+// A connected peer sends RTCP reports at least every few seconds (a browser every second) and SCTP
+// heartbeats: this long without a single packet from it means it is gone (killed, frozen, cut off),
+// which neither webrtcbin nor libnice here reports.
+constexpr auto kPeerSilenceLimit = std::chrono::seconds(15);
+constexpr const char* kPeerSilenceReason = "no packet from the viewer for 15 s";
+static_assert(kPeerSilenceLimit == std::chrono::seconds(15), "kPeerSilenceReason names the limit");
+constexpr auto kPeerSilenceCheck = std::chrono::seconds(1);
+
+std::int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 template <class T>
 struct GFree {
@@ -299,9 +312,15 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     std::shared_ptr<Dispatcher> dispatcher;
 
     GstElement* pipeline = nullptr;
-    GstElement* webrtc = nullptr;       // owned by the pipeline
-    GstElement* rtpbin = nullptr;       // owned reference
-    GstWebRTCICE* ice_agent = nullptr;  // owned reference, kept for the life of the connection
+    GstElement* webrtc = nullptr;        // owned by the pipeline
+    GstElement* rtpbin = nullptr;        // owned reference
+    GstWebRTCICE* ice_agent = nullptr;   // owned reference, kept for the life of the connection
+    GstClockID silence_check = nullptr;  // periodic, owned
+
+    // When a packet last came from the peer (monotonic ns); written by the ICE receive threads once
+    // `hearing` says they are watched.
+    std::shared_ptr<std::atomic<std::int64_t>> last_heard = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::atomic<bool> hearing{false};
 
     std::atomic<bool> closed{false};
     std::atomic<bool> failed{false};
@@ -349,6 +368,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     void end_channels();
     void peer_went_away(const char* why);
     void peer_left(PeerConnectionState state, const char* why);
+    void check_peer_heard();
     void recalculate_latency() {
         std::lock_guard lock(op_mutex);
         if (!torn_down) gst_bin_recalculate_latency(GST_BIN(pipeline));
@@ -357,6 +377,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     // Operation helpers (under op_mutex).
     Status bind_track(const sdp::VideoChoice& choice);
     void watch_transports();
+    void watch_inbound_packets();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -448,6 +469,18 @@ void on_rtcp_bye(GstElement*, guint, guint, gpointer data) {
 
 void on_rtcp_timeout(GstElement*, guint, guint, gpointer data) {
     post_to(data, [](PeerConnection::Impl& s) { s.peer_went_away("RTCP time-out"); });
+}
+
+gboolean on_silence_check(GstClock*, GstClockTime, GstClockID, gpointer data) {
+    post_to(data, [](PeerConnection::Impl& s) { s.check_peer_heard(); });
+    return TRUE;
+}
+
+// Every packet the ICE transport hands up (DTLS, SRTP, SRTCP, SCTP; STUN stays inside libnice).
+GstPadProbeReturn on_inbound_packet(GstPad*, GstPadProbeInfo*, gpointer data) {
+    (*static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(data))
+        ->store(monotonic_ns(), std::memory_order_relaxed);
+    return GST_PAD_PROBE_OK;
 }
 
 // A media stream from the peer: nothing is received here, so it is drained into a fakesink.
@@ -576,6 +609,8 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
 void PeerConnection::Impl::report(PeerConnectionState state) {
     if (!live() || state == reported) return;
     reported = state;
+    // The peer's silence counts from the moment it is connected.
+    if (state == PeerConnectionState::Connected) last_heard->store(monotonic_ns(), std::memory_order_relaxed);
     if (state == PeerConnectionState::Closed) closed_reported = true;
     handler->on_peer_connection_state_change(state);
 }
@@ -689,6 +724,13 @@ void PeerConnection::Impl::peer_went_away(const char* why) {
     peer_left(PeerConnectionState::Disconnected, why);
 }
 
+void PeerConnection::Impl::check_peer_heard() {
+    if (reported != PeerConnectionState::Connected || !hearing) return;
+    const auto silent =
+        std::chrono::nanoseconds(monotonic_ns() - last_heard->load(std::memory_order_relaxed));
+    if (silent >= kPeerSilenceLimit) peer_left(PeerConnectionState::Disconnected, kPeerSilenceReason);
+}
+
 void PeerConnection::Impl::peer_left(PeerConnectionState state, const char* why) {
     // Our own close() stops DTLS too; that is not the peer leaving, and "closed" follows.
     if (closed) return;
@@ -759,6 +801,11 @@ Status PeerConnection::Impl::start() {
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         return Error("cannot start the WebRTC pipeline");
     }
+    GstClock* clock = gst_system_clock_obtain();
+    const auto period = static_cast<GstClockTime>(std::chrono::nanoseconds(kPeerSilenceCheck).count());
+    silence_check = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + period, period);
+    gst_object_unref(clock);
+    gst_clock_id_wait_async(silence_check, on_silence_check, new_link(self), free_link);
     return {};
 }
 
@@ -766,6 +813,7 @@ void PeerConnection::Impl::teardown() {
     std::lock_guard lock(op_mutex);
     if (torn_down || pipeline == nullptr) return;
     torn_down = true;
+    if (silence_check != nullptr) gst_clock_id_unschedule(silence_check);
     gst_element_set_state(pipeline, GST_STATE_NULL);
 }
 
@@ -774,6 +822,7 @@ PeerConnection::Impl::~Impl() {
     for (auto* t : transports) gst_object_unref(t);
     if (rtpbin != nullptr) gst_object_unref(rtpbin);
     if (ice_agent != nullptr) gst_object_unref(ice_agent);
+    if (silence_check != nullptr) gst_clock_id_unref(silence_check);
     if (pipeline != nullptr) gst_object_unref(pipeline);
     if (dispatcher) dispatcher->stop();
 }
@@ -897,6 +946,47 @@ void PeerConnection::Impl::watch_transports() {
         s.transports.insert(s.transports.end(), found.begin(), found.end());
         s.verify_transports();
     });
+    watch_inbound_packets();
+}
+
+void PeerConnection::Impl::watch_inbound_packets() {
+    static const GQuark watched = g_quark_from_static_string("nimbrolan-inbound-watched");
+    GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(webrtc), "nicesrc");
+    if (it == nullptr) return;
+    GValue item = G_VALUE_INIT;
+    for (bool more = true; more;) {
+        switch (gst_iterator_next(it, &item)) {
+            case GST_ITERATOR_OK: {
+                auto* src = GST_ELEMENT(g_value_get_object(&item));
+                GstPad* pad = gst_element_get_static_pad(src, "src");
+                if (pad != nullptr && g_object_get_qdata(G_OBJECT(pad), watched) == nullptr) {
+                    g_object_set_qdata(G_OBJECT(pad), watched, GINT_TO_POINTER(1));
+                    gst_pad_add_probe(
+                        pad,
+                        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                     GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                        on_inbound_packet, new std::shared_ptr<std::atomic<std::int64_t>>(last_heard),
+                        [](gpointer data) {
+                            delete static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(data);
+                        });
+                    // Silence counts only where every packet is seen: without a watched source the
+                    // check stays off rather than end a healthy session.
+                    hearing = true;
+                }
+                if (pad != nullptr) gst_object_unref(pad);
+                g_value_reset(&item);
+                break;
+            }
+            case GST_ITERATOR_RESYNC:
+                gst_iterator_resync(it);
+                break;
+            default:
+                more = false;
+                break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,9 +10,9 @@
 // reports "failed" and stops the connection.
 //
 // A peer that leaves is reported "disconnected" (its data channels end), which webrtcbin itself never
-// does: when it closes DTLS or loses the SCTP association (a browser's close(), at once), or when its
-// RTCP says BYE or stops (a viewer that vanished, after about 30 s while video flows). "closed" comes
-// only from close(), exactly once.
+// does: when it closes DTLS or loses the SCTP association (a browser's close(), at once), when its
+// RTCP says BYE or times out, or when not one packet came from it for 15 s (a viewer that was killed,
+// froze or lost its network, within 16 s). "closed" comes only from close(), exactly once.
 #pragma once
 
 #include <chrono>

@@ -273,6 +273,29 @@ bool WebrtcOfferer::send_text(const std::string& text) {
     return gst_webrtc_data_channel_send_string_full(impl_->channel, text.c_str(), nullptr);
 }
 
+std::vector<std::vector<std::uint8_t>> WebrtcOfferer::srtp_keys() {
+    std::vector<std::vector<std::uint8_t>> keys;
+    for (const auto& [factory, property] :
+         {std::pair("dtlsenc", "encoder-key"), std::pair("dtlsdec", "decoder-key")}) {
+        GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(impl_->webrtc), factory);
+        GValue item = G_VALUE_INIT;
+        while (it != nullptr && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            GstBuffer* key = nullptr;
+            g_object_get(g_value_get_object(&item), property, &key, nullptr);
+            GstMapInfo map;
+            if (key != nullptr && gst_buffer_map(key, &map, GST_MAP_READ)) {
+                keys.emplace_back(map.data, map.data + map.size);
+                gst_buffer_unmap(key, &map);
+            }
+            if (key != nullptr) gst_buffer_unref(key);
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        if (it != nullptr) gst_iterator_free(it);
+    }
+    return keys;
+}
+
 WebrtcOfferer::Snapshot WebrtcOfferer::snapshot() {
     std::lock_guard lock(impl_->mutex);
     return impl_->state;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,9 @@ class WebrtcOfferer {
     // Local candidates gathered since the last call.
     std::vector<std::pair<unsigned, std::string>> take_local_candidates();
     bool send_text(const std::string& text);
+
+    // The SRTP master keys and salts the DTLS handshake gave this viewer, each direction's as raw bytes.
+    std::vector<std::vector<std::uint8_t>> srtp_keys();
 
     Snapshot snapshot();
     // Waits until `ready` holds for a snapshot, or the time runs out.

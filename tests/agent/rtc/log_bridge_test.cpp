@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "agent/rtc/log_bridge.h"
 #include "agent/rtc/peer_connection.h"
 #include "common/log.h"
@@ -109,6 +111,81 @@ TEST(LogBridge, LibraryRecordsUnderTheirTargetsAndNoSecrets) {
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
         }
     }
+}
+
+TEST(LogBridge, KeyMaterialIsRedactedInWhatIsPassedOn) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"received key: c2VjcmV0a2V5bWF0ZXJpYWwrLz0=", "received key: <redacted>"},
+        {"caps application/x-srtp, srtp-key=(buffer)00112233445566778899aabbccddeeff, "
+         "srtp-cipher=(string)aes-128-icm",
+         "caps application/x-srtp, srtp-key=(buffer)<redacted>, srtp-cipher=(string)aes-128-icm"},
+        {"srtcp-key = \"0011\" and more", "srtcp-key = <redacted> and more"},
+        {"video/x-h264, codec_data=(buffer)01640028ffe1", "video/x-h264, codec_data=(buffer)<redacted>"},
+        {"a=ice-pwd:abcdefghijkl\r\n", "a=ice-pwd:<redacted>\r\n"},
+        {"relay password=hunter2; user=alice", "relay password=<redacted>; user=alice"},
+        {"-----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY-----\n",
+         "-----BEGIN PRIVATE KEY-----<redacted>-----END PRIVATE KEY-----\n"},
+        {"-----BEGIN PRIVATE KEY-----\nMIIEvQ", "-----BEGIN PRIVATE KEY-----<redacted>"},
+        // Nothing secret: left as it is.
+        {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", ""},
+        {"key frame requested", ""},
+        {"caps video/x-h264, stream-format=(string)byte-stream, width=(int)640", ""},
+        {"no value after key:", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact_key_material(c.in), c.out.empty() ? c.in : c.out) << c.in;
+    }
+}
+
+// The DTLS and SRTP elements' own records below WARNING are dropped whatever they say; what passes,
+// from any category and from GLib, is redacted; GStreamer's own writer prints nothing to standard
+// error, even when GST_DEBUG asks for everything.
+TEST(LogBridge, KeyMaterialNeverReachesAnyOutput) {
+    setenv("GST_DEBUG", "*:9", 1);
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    const int saved_stderr = dup(2);
+    dup2(fileno(err), 2);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    log::install(*log::Filter::parse("trace"), false, file);
+    install_log_bridges();
+
+    GstDebugCategory* dtls = nullptr;
+    GstDebugCategory* srtp = nullptr;
+    GstDebugCategory* other = nullptr;
+    GST_DEBUG_CATEGORY_INIT(dtls, "dtlsenc", 0, "as the DTLS encoder names itself");
+    GST_DEBUG_CATEGORY_INIT(srtp, "srtpdec", 0, "as the SRTP decoder names itself");
+    GST_DEBUG_CATEGORY_INIT(other, "nimbrolan-test", 0, "test category");
+    GST_CAT_INFO(dtls, "received key: QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFB");
+    GST_CAT_FIXME(srtp, "unusual key 0xBBBBBBBBBBBBBBBB");
+    GST_CAT_WARNING(dtls, "handshake failed, key: CCCCCCCCCCCC");
+    GST_CAT_INFO(other, "got caps application/x-srtp, srtp-key=(buffer)dddddddddddddddddddd");
+    g_log("libnice", G_LOG_LEVEL_DEBUG, "set credentials ufrag=x pwd=EEEEEEEEEEEE");
+    fflush(stderr);
+    dup2(saved_stderr, 2);
+    close(saved_stderr);
+
+    const std::string log = read_all(file);
+    const std::string stderr_text = read_all(err);
+    for (const char* secret : {"QUFBQUFB", "BBBBBBBB", "CCCCCCCC", "dddddddd", "EEEEEEEE"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log:\n" << log.substr(0, 4000);
+        EXPECT_EQ(stderr_text.find(secret), std::string::npos) << secret << " on standard error";
+    }
+    EXPECT_EQ(log.find("gstreamer::dtlsenc: received key"), std::string::npos);
+    EXPECT_EQ(log.find("gstreamer::srtpdec"), std::string::npos);
+    EXPECT_NE(log.find(" WARN gstreamer::dtlsenc: handshake failed, key: <redacted>\n"), std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find(
+            " DEBUG gstreamer::nimbrolan-test: got caps application/x-srtp, srtp-key=(buffer)<redacted>\n"),
+        std::string::npos);
+    EXPECT_NE(log.find(" DEBUG glib::libnice: set credentials ufrag=x pwd=<redacted>\n"), std::string::npos);
+    EXPECT_TRUE(stderr_text.empty()) << stderr_text.substr(0, 2000);
 }
 
 }  // namespace

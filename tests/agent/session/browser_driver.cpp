@@ -5,7 +5,8 @@
 // Usage: session_browser_driver <nimbrolan-host-runner>
 //
 // Commands: join, offer {sdp, tamper}, candidate {candidate, sdp_mid, sdp_mline_index}, handshake,
-// leave, host {line}, pointer, typed, input_state, released, log {text}, exit.
+// leave, host {line}, pointer, typed, input_state, released, mark (the log's size), log {text, from, ms},
+// exit.
 #include <poll.h>
 #include <unistd.h>
 
@@ -114,8 +115,12 @@ int main(int argc, char** argv) {
                 const bool free = eventually([&] { return host->local_input_free(); }, 10s);
                 emit({{"event", "released"}, {"ok", released && free}, {"threads", host->threads()},
                       {"fds", host->open_fds()}, {"rss_kb", host->rss_kb()}});
+            } else if (cmd == "mark") {
+                emit({{"event", "mark"}, {"at", host->log_size()}});
             } else if (cmd == "log") {
-                emit({{"event", "log"}, {"found", host->log_contains(command["text"], 10s)}});
+                const std::chrono::milliseconds timeout(command.value("ms", 10000));
+                const bool found = host->log_contains(command["text"], timeout, command.value("from", 0u));
+                emit({{"event", "log"}, {"found", found}});
             } else if (cmd == "exit") {
                 emit({{"event", "exit"}, {"code", host->wait_exit()}});
             } else if (cmd == "dump_log") {

@@ -1,15 +1,17 @@
 // Headless Chromium as the viewer of nimbrolan-host-runner: the driver does the signalling and the
 // proofs, the page does WebRTC. Checks the decoded screen, control input on the X server, the local
-// input block, and that peer_left, disconnect, a second handshake and stop each end the session with
-// its threads and the block released; an offer altered after tagging is refused.
+// input block, and that peer_left, disconnect, a second handshake, a browser killed without a word and
+// stop each end the session with its threads and the block released; an offer altered after tagging
+// is refused.
 // Usage: node browser_session.mjs <session_browser_driver> <nimbrolan-host-runner>
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { launchChromium } from '../../support/chromium.mjs';
 
 const PATTERN = [[230, 30, 30], [30, 200, 30], [30, 30, 230], [235, 235, 235]];
 const TOLERANCE = 48;
-const deadline = setTimeout(() => fail('timed out'), 200_000);
+const deadline = setTimeout(() => fail('timed out'), 260_000);
 
 let driver;
 let browser;
@@ -146,12 +148,27 @@ async function expectReleased(what) {
   return released;
 }
 
-try {
-  await waitFor((e) => e.event === 'ready', 'driver ready', 30_000);
+async function openPage() {
   browser = await launchChromium();
   page = await browser.newPage();
   page.on('console', (m) => console.log('page:', m.text()));
   await page.setContent('<video id="v" muted autoplay playsinline></video><canvas id="c"></canvas>');
+}
+
+// Kills the browser as a crash or a power cut would: no close, no BYE, no goodbye on any channel.
+function killBrowser() {
+  const pids = execFileSync('pgrep', ['-P', String(process.pid)]).toString().split('\n').filter(Boolean);
+  for (const pid of pids) {
+    const command = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+    if (command.includes('chromium')) process.kill(Number(pid), 'SIGKILL');
+  }
+  browser = null;
+  page = null;
+}
+
+try {
+  await waitFor((e) => e.event === 'ready', 'driver ready', 30_000);
+  await openPage();
 
   // 1. Stream, control input, block; the viewer leaves (peer_left).
   await connect();
@@ -208,7 +225,32 @@ try {
   await expectReleased('tampered offer');
   send({ cmd: 'leave' });
 
-  // 5. The host stops while streaming.
+  // 5. The browser dies while its page holds the input block, and the server says nothing: the host
+  //    notices the silence within 30 s, ends the streaming and frees the local input.
+  await connect();
+  await expectPattern();
+  await page.evaluate(() => window.channelOpen);
+  await control({ type: 'block_local_input', blocked: true });
+  if (!(await ask('log', { text: 'local input blocked for the remote session' })).found) throw new Error('no block');
+  const mark = (await ask('mark')).at;
+  const killedAt = Date.now();
+  killBrowser();
+  // 15 s of silence and a check each second; RTCP's own time-out needs at least 25 s, often far more.
+  const noticed = await ask('log', { text: 'peer connection state changed state=disconnected', from: mark, ms: 60_000 });
+  const seconds = (Date.now() - killedAt) / 1000;
+  console.log(`killed browser noticed after ${seconds.toFixed(1)} s`);
+  if (!noticed.found || seconds >= 20) throw new Error(`killed browser noticed: ${noticed.found} after ${seconds} s`);
+  if (!(await ask('log', { text: 'local input restored', from: mark })).found) throw new Error('block not released');
+  for (const until = Date.now() + 10_000; ; await new Promise((r) => setTimeout(r, 200))) {
+    const after = await ask('input_state');
+    if (!after.blocked && after.encoder_threads === 0) break;
+    if (Date.now() > until) throw new Error(`after the browser died: ${JSON.stringify(after)}`);
+  }
+  send({ cmd: 'leave' });
+  await expectReleased('killed browser');
+  await openPage();
+
+  // 6. The host stops while streaming.
   await connect();
   await expectPattern();
   send({ cmd: 'host', line: 'stop' });

@@ -2,7 +2,13 @@
 // through the signalling test server and connect with the scripted webrtcbin offerer.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
 #include "tests/agent/session/viewer.h"
+#include "tests/agent/session/viewer_process.h"
 #include "tests/support/eventually.h"
 
 namespace nimbrolan::testing {
@@ -26,6 +32,32 @@ bool shows_pattern(const WebrtcOfferer::Snapshot& s) {
 
 HostUnderTest::Options runner_options(bool allow_block_input) {
     return {.runner = NIMBROLAN_HOST_RUNNER, .allow_block_input = allow_block_input, .width = 640, .height = 480};
+}
+
+std::string hex(std::span<const std::uint8_t> bytes, bool upper, const char* separator = "") {
+    std::string out;
+    for (const auto b : bytes) {
+        if (!out.empty()) out += separator;
+        char two[3];
+        std::snprintf(two, sizeof two, upper ? "%02X" : "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) |
+                                (i + 1 < bytes.size() ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+                                (i + 2 < bytes.size() ? std::uint32_t{bytes[i + 2]} : 0);
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+    }
+    return out;
 }
 
 // Connects, sees the test picture, locks the host's local input; `end` ends the session; then the
@@ -74,6 +106,77 @@ TEST(HostE2eTest, EverySessionEndReleasesItsThreadsAndTheInputBlock) {
         EXPECT_FALSE(host.log_contains("screen streaming stopped", 0s, log_mark));
     }
     EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// A viewer that dies or freezes while it holds the input block, its signalling left open so that the
+// server reports nothing: the host notices the silence, ends the streaming and frees the local input
+// well within 30 s. 15 s of silence and a check each second make it 20 s at most; RTCP's own time-out
+// needs at least 25 s (five of its 5 s intervals), often far more.
+TEST(HostE2eTest, AViewerThatVanishesHoldingTheInputBlockIsNoticedAndTheBlockReleased) {
+    HostUnderTest host(runner_options(true));
+    for (const int how : {SIGKILL, SIGSTOP}) {
+        SCOPED_TRACE(strsignal(how));
+        OutOfProcessViewer viewer(host, NIMBROLAN_TEST_VIEWER);
+        ASSERT_TRUE(viewer.connect(host)) << host.log();
+        const std::size_t block_mark = host.log_size();
+        viewer.send(R"({"type":"block_local_input","blocked":true})");
+        ASSERT_TRUE(host.log_contains("local input blocked for the remote session", 20s, block_mark));
+        ASSERT_TRUE(host.local_input_blocked());
+
+        const std::size_t mark = host.log_size();
+        const auto vanished = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(viewer.rtc.pid(), how), 0);
+        EXPECT_TRUE(host.log_contains("peer connection state changed state=disconnected", 40s, mark))
+            << host.log().substr(mark);
+        const auto noticed = std::chrono::duration<double>(std::chrono::steady_clock::now() - vanished);
+        std::printf("%s viewer noticed after %.1f s\n", strsignal(how), noticed.count());
+        EXPECT_LT(noticed, 20s);
+        EXPECT_TRUE(host.log_contains("local input restored", 10s, mark)) << host.log().substr(mark);
+        EXPECT_TRUE(host.local_input_free());
+        EXPECT_TRUE(eventually([&] { return host.threads(kEncoderThread) == 0; }));
+
+        // Only now does the server say the viewer left; the host drops what is left of the session.
+        viewer.signalling.close();
+        EXPECT_TRUE(eventually([&] { return host.session_released(); }));
+    }
+}
+
+// Every log switch on, GStreamer's and GLib's own included, for a whole session with video and
+// input: not one of the session's SRTP keys reaches the host's output, in any form bytes are printed.
+TEST(HostE2eTest, NoSrtpKeyOfTheSessionReachesTheLogAtTrace) {
+    HostUnderTest host(runner_options(true),
+                       {{"NIMBROLAN_LOG", "trace"}, {"GST_DEBUG", "*:9"}, {"G_MESSAGES_DEBUG", "all"}});
+    E2eViewer viewer(host);
+    ASSERT_TRUE(viewer.connect(host)) << host.log().substr(0, 4000);
+    ASSERT_TRUE(viewer.pump_until([](const auto& s) { return s.channel_open && shows_pattern(s); }));
+    ASSERT_TRUE(viewer.rtc.send_text(R"({"type":"mouse_move","x":0.5,"y":0.5})"));
+    EXPECT_TRUE(eventually([&] { return host.pointer() == std::pair<int, int>(320, 240); }));
+    const auto keys = viewer.rtc.srtp_keys();
+    ASSERT_GE(keys.size(), 2u);
+    host.command("disconnect");
+    EXPECT_TRUE(eventually([&] { return host.session_released(); }));
+    host.command("stop");
+    EXPECT_EQ(host.wait_exit(), 0);
+
+    const std::string log = host.log();
+    EXPECT_NE(log.find(" DEBUG gstreamer::"), std::string::npos) << "GStreamer's records were not bridged";
+    for (const auto& key : keys) {
+        ASSERT_EQ(key.size(), 30u);  // a 16-byte master key and a 14-byte salt
+        const std::span<const std::uint8_t> bytes(key);
+        const std::vector<std::pair<std::string, std::string>> forms = {
+            {"hex", hex(bytes, false)},
+            {"HEX", hex(bytes, true)},
+            {"base64", base64(bytes)},
+            {"master key hex", hex(bytes.first(16), false)},
+            {"master key HEX", hex(bytes.first(16), true)},
+            {"master key base64", base64(bytes.first(16)).substr(0, 20)},
+            {"salt hex", hex(bytes.last(14), false)},
+            {"memory dump", hex(bytes.first(8), false, " ")},
+        };
+        for (const auto& [name, text] : forms) {
+            EXPECT_EQ(log.find(text), std::string::npos) << "the key's " << name << " form is in the log: " << text;
+        }
+    }
 }
 
 TEST(HostE2eTest, WithoutTheHostsPermissionTheBlockIsRefusedWithAWarning) {

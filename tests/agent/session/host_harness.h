@@ -46,9 +46,12 @@ class HostUnderTest {
         int width = 640;
         int height = 480;
     };
+    // Variables set for the runner, after its NIMBROLAN_LOG=info.
+    using Environment = std::vector<std::pair<std::string, std::string>>;
 
-    explicit HostUnderTest(Options options)
+    explicit HostUnderTest(Options options, Environment environment = {})
         : options_(options),
+          environment_(std::move(environment)),
           xvfb_(Xvfb::Options{.width = options.width, .height = options.height, .depth = 24, .extra_args = {}}) {
         window_.emplace(xvfb_.display());
         local_.emplace(xvfb_.display());
@@ -207,6 +210,7 @@ class HostUnderTest {
             ::dup2(err[1], 2);
             ::setenv("DISPLAY", display.c_str(), 1);
             ::setenv("NIMBROLAN_LOG", "info", 1);
+            for (const auto& [name, value] : environment_) ::setenv(name.c_str(), value.c_str(), 1);
             std::vector<char*> argv;
             for (auto& arg : args) argv.push_back(arg.data());
             argv.push_back(nullptr);
@@ -250,6 +254,7 @@ class HostUnderTest {
     }
 
     Options options_;
+    Environment environment_;
     Xvfb xvfb_;
     std::optional<input::testing::EventWindow> window_;
     std::optional<input::testing::LocalInput> local_;
