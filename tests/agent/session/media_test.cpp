@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,6 +61,7 @@ struct Script {
     std::optional<Error> capture_error{};
     std::optional<Error> encoder_error{};
     std::optional<Error> write_error{};
+    std::function<void()> during_hold{};  // runs while the assertions are being taken
 };
 
 // A platform whose encoder thread is the test: it hands out the encoded-frame queue's sending side.
@@ -90,8 +93,9 @@ struct Fixture {
             journal->add("stop capture");
             (void)handle.stream().stop();
         };
-        p.hold_display_awake = [this] {
+        p.hold_display_awake = [this, script] {
             journal->add("hold display awake");
+            if (script.during_hold) script.during_hold();
             power::DisplayAwake out;
             out.push_back(std::make_unique<FakeAssertion>(journal, "activity"));
             out.push_back(std::make_unique<FakeAssertion>(journal, "idle sleep"));
@@ -230,6 +234,38 @@ TEST(MediaTaskTest, StreamsEveryUnitThenCleansUpInOrderWhenClosed) {
     // The encoder's queue is released: its sends fail from now on.
     EXPECT_TRUE(fixture.wait_for_encoder().is_closed());
     EXPECT_EQ(log.take().find("screen streaming stopped"), std::string::npos);
+}
+
+TEST(MediaTaskTest, TakingTheAssertionsLeavesTheRuntimeWorkersFree) {
+    // One worker: an assertion taken on it would hold up every other task of the program.
+    rt::Runtime runtime(1);
+    Fixture fixture;
+    // The display server answers when the test says so. (No ASSERT until the media thread is
+    // joined: every way through reaches the answer, the close and the join.)
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    Script script;
+    script.during_hold = [answered] { answered.wait(); };
+    auto [in, signals] = inputs(fixture, script);
+    (void)signals.connected_tx.try_send(rt::Unit{});
+    std::thread media(
+        [&runtime, in = std::move(in)]() mutable { runtime.block_on(media_task(std::move(in))); });
+    EXPECT_TRUE(fixture.journal->wait_for("hold display awake"));
+
+    std::promise<void> ran;
+    auto other_ran = ran.get_future();
+    runtime.spawn([&ran]() -> boost::asio::awaitable<void> {
+        ran.set_value();
+        co_return;
+    });
+    EXPECT_EQ(other_ran.wait_for(5s), std::future_status::ready)
+        << "no other task ran while the assertions were being taken";
+
+    answer.set_value();
+    EXPECT_TRUE(fixture.journal->wait_for("spawn encoder 4000000 30"));
+    (void)signals.closed_tx.try_send(rt::Unit{});
+    media.join();
+    EXPECT_EQ(fixture.journal->entries().back(), "release idle sleep");
 }
 
 TEST(MediaTaskTest, EndsQuietlyWhenTheEncoderStopsOrTheSessionStops) {
