@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -237,20 +238,27 @@ TEST(MediaTaskTest, StreamsEveryUnitThenCleansUpInOrderWhenClosed) {
 }
 
 TEST(MediaTaskTest, TakingTheAssertionsLeavesTheRuntimeWorkersFree) {
-    // One worker: an assertion taken on it would hold up every other task of the program.
-    rt::Runtime runtime(1);
-    Fixture fixture;
-    // The display server answers when the test says so. (No ASSERT until the media thread is
-    // joined: every way through reaches the answer, the close and the join.)
+    // As many sessions start streaming as the runtime has workers, while the display server is slow
+    // to answer: taken on the workers, the assertions would hold up every other task of the program.
+    constexpr std::size_t kSessions = 2;
+    rt::Runtime runtime(kSessions);
+    // The display server answers when the test says so. (No ASSERT until the media threads are
+    // joined: every way through reaches the answer, the close and the joins.)
     std::promise<void> answer;
     std::shared_future<void> answered = answer.get_future().share();
     Script script;
     script.during_hold = [answered] { answered.wait(); };
-    auto [in, signals] = inputs(fixture, script);
-    (void)signals.connected_tx.try_send(rt::Unit{});
-    std::thread media(
-        [&runtime, in = std::move(in)]() mutable { runtime.block_on(media_task(std::move(in))); });
-    EXPECT_TRUE(fixture.journal->wait_for("hold display awake"));
+    std::array<Fixture, kSessions> fixtures;
+    std::vector<Signals> signals;
+    std::vector<std::thread> media;
+    for (auto& fixture : fixtures) {
+        auto [in, session_signals] = inputs(fixture, script);
+        (void)session_signals.connected_tx.try_send(rt::Unit{});
+        signals.push_back(std::move(session_signals));
+        media.emplace_back(
+            [&runtime, in = std::move(in)]() mutable { runtime.block_on(media_task(std::move(in))); });
+    }
+    for (auto& fixture : fixtures) EXPECT_TRUE(fixture.journal->wait_for("hold display awake"));
 
     std::promise<void> ran;
     auto other_ran = ran.get_future();
@@ -262,10 +270,12 @@ TEST(MediaTaskTest, TakingTheAssertionsLeavesTheRuntimeWorkersFree) {
         << "no other task ran while the assertions were being taken";
 
     answer.set_value();
-    EXPECT_TRUE(fixture.journal->wait_for("spawn encoder 4000000 30"));
-    (void)signals.closed_tx.try_send(rt::Unit{});
-    media.join();
-    EXPECT_EQ(fixture.journal->entries().back(), "release idle sleep");
+    for (std::size_t i = 0; i < kSessions; ++i) {
+        EXPECT_TRUE(fixtures[i].journal->wait_for("spawn encoder 4000000 30"));
+        (void)signals[i].closed_tx.try_send(rt::Unit{});
+        media[i].join();
+        EXPECT_EQ(fixtures[i].journal->entries().back(), "release idle sleep");
+    }
 }
 
 TEST(MediaTaskTest, EndsQuietlyWhenTheEncoderStopsOrTheSessionStops) {
