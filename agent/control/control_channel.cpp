@@ -48,7 +48,8 @@ std::shared_ptr<ControlState> make_control_state(input::InputSender input_tx, bo
 
 boost::asio::awaitable<void> handle_control_channel(std::shared_ptr<ControlState> state,
                                                     std::optional<std::string> label,
-                                                    rt::Receiver<std::vector<std::uint8_t>> messages) {
+                                                    rt::Receiver<std::vector<std::uint8_t>> messages,
+                                                    std::function<void(std::size_t)> taken) {
     if (!label || *label != CONTROL_CHANNEL_LABEL) co_return;
     for (;;) {
         std::optional<std::vector<std::uint8_t>> bytes = co_await messages.recv();
@@ -56,6 +57,7 @@ boost::asio::awaitable<void> handle_control_channel(std::shared_ptr<ControlState
             co_await release_input_block(state);
             co_return;
         }
+        if (taken) taken(bytes->size());
         auto message = protocol::deserialize_control(std::span<const std::uint8_t>(*bytes));
         if (!message) continue;  // refused messages are dropped without a word
         if (const auto* block = std::get_if<protocol::BlockLocalInput>(&*message)) {

@@ -45,10 +45,12 @@ std::shared_ptr<ControlState> make_control_state(input::InputSender input_tx, bo
 // Reads one data channel's messages until it ends, then releases the block. `label` is the
 // channel's label (nothing when it cannot be read); a channel not labelled exactly "control" is not
 // read at all. `messages` carries each message's bytes, text and binary alike, and closes when the
-// channel ends. Runs on the asynchronous runtime; block starts and stops go to its blocking pool.
+// channel ends; `taken`, when set, hears the size of each message as it leaves the queue. Runs on
+// the asynchronous runtime; block starts and stops go to its blocking pool.
 boost::asio::awaitable<void> handle_control_channel(std::shared_ptr<ControlState> state,
                                                     std::optional<std::string> label,
-                                                    rt::Receiver<std::vector<std::uint8_t>> messages);
+                                                    rt::Receiver<std::vector<std::uint8_t>> messages,
+                                                    std::function<void(std::size_t)> taken = {});
 
 // Takes the blocker out of the slot, if any, and stops it on the blocking pool.
 boost::asio::awaitable<void> release_input_block(std::shared_ptr<ControlState> state);

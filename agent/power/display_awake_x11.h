@@ -4,6 +4,7 @@
 // process dies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,11 @@ namespace nimbrolan::power {
 inline constexpr std::uint32_t POWER_NO_DISPLAY = 0x1;      // the X display cannot be opened
 inline constexpr std::uint32_t POWER_NO_EXTENSION = 0x2;    // the server has no MIT-SCREEN-SAVER
 inline constexpr std::uint32_t POWER_REQUEST_FAILED = 0x3;  // the server refused a request or went away
+inline constexpr std::uint32_t POWER_NO_ANSWER = 0x4;       // the server did not answer in time
+
+// How long taking one assertion may wait for the X server. The X requests run on a thread of their
+// own, so a server that never answers holds up nobody beyond this.
+inline constexpr std::chrono::seconds POWER_ANSWER_WAIT{5};
 
 // The platform on `display_name` (empty: $DISPLAY).
 std::unique_ptr<PowerPlatform> x11_power_platform(std::string display_name = {});

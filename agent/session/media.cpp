@@ -57,7 +57,11 @@ boost::asio::awaitable<Status> capture_encode_loop(MediaInputs& inputs) {
     auto frame_queue = rt::make_channel<capture::VideoFrame>(capture::FRAME_QUEUE_CAPACITY);
     auto encoded_queue = rt::make_channel<encoder::EncodedFrame>(encoder::ENCODED_QUEUE_CAPACITY);
 
-    Streaming streaming{platform, platform.hold_display_awake(), std::nullopt, std::nullopt};
+    // Taking the assertions talks to the display server, which may be slow to answer: not on a
+    // runtime worker.
+    auto hold = [&platform] { return platform.hold_display_awake(); };
+    power::DisplayAwake assertions = co_await rt::run_blocking(std::move(hold));
+    Streaming streaming{platform, std::move(assertions), std::nullopt, std::nullopt};
 
     // Lambdas that own something are named before the co_await: g++ 12 copies a temporary one
     // bitwise there and then destroys both copies.

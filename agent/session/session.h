@@ -52,9 +52,9 @@ struct Platform {
         start_capture;
     std::function<void(capture::CaptureHandle&)> stop_capture;
     std::function<input::InputBlocker()> start_block;
+    std::function<power::DisplayAwake()> hold_display_awake;
     // Non-blocking.
     std::function<input::InputSender(std::optional<capture::DisplaySize>)> spawn_input_thread;
-    std::function<power::DisplayAwake()> hold_display_awake;
     std::function<Status(rt::Receiver<capture::VideoFrame>, rt::Sender<encoder::EncodedFrame>,
                          std::uint32_t bitrate_bps, std::uint32_t fps)>
         spawn_encoder;

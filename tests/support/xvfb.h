@@ -29,6 +29,8 @@ public:
     // ":N", for XOpenDisplay or the DISPLAY variable.
     const std::string& display() const { return display_; }
     int number() const { return number_; }
+    // The server's process, for tests that stop it (SIGSTOP) to play a server that does not answer.
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,6 +62,7 @@ struct Script {
     std::optional<Error> capture_error{};
     std::optional<Error> encoder_error{};
     std::optional<Error> write_error{};
+    std::function<void()> during_hold{};  // runs while the assertions are being taken
 };
 
 // A platform whose encoder thread is the test: it hands out the encoded-frame queue's sending side.
@@ -90,8 +94,9 @@ struct Fixture {
             journal->add("stop capture");
             (void)handle.stream().stop();
         };
-        p.hold_display_awake = [this] {
+        p.hold_display_awake = [this, script] {
             journal->add("hold display awake");
+            if (script.during_hold) script.during_hold();
             power::DisplayAwake out;
             out.push_back(std::make_unique<FakeAssertion>(journal, "activity"));
             out.push_back(std::make_unique<FakeAssertion>(journal, "idle sleep"));
@@ -230,6 +235,47 @@ TEST(MediaTaskTest, StreamsEveryUnitThenCleansUpInOrderWhenClosed) {
     // The encoder's queue is released: its sends fail from now on.
     EXPECT_TRUE(fixture.wait_for_encoder().is_closed());
     EXPECT_EQ(log.take().find("screen streaming stopped"), std::string::npos);
+}
+
+TEST(MediaTaskTest, TakingTheAssertionsLeavesTheRuntimeWorkersFree) {
+    // As many sessions start streaming as the runtime has workers, while the display server is slow
+    // to answer: taken on the workers, the assertions would hold up every other task of the program.
+    constexpr std::size_t kSessions = 2;
+    rt::Runtime runtime(kSessions);
+    // The display server answers when the test says so. (No ASSERT until the media threads are
+    // joined: every way through reaches the answer, the close and the joins.)
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    Script script;
+    script.during_hold = [answered] { answered.wait(); };
+    std::array<Fixture, kSessions> fixtures;
+    std::vector<Signals> signals;
+    std::vector<std::thread> media;
+    for (auto& fixture : fixtures) {
+        auto [in, session_signals] = inputs(fixture, script);
+        (void)session_signals.connected_tx.try_send(rt::Unit{});
+        signals.push_back(std::move(session_signals));
+        media.emplace_back(
+            [&runtime, in = std::move(in)]() mutable { runtime.block_on(media_task(std::move(in))); });
+    }
+    for (auto& fixture : fixtures) EXPECT_TRUE(fixture.journal->wait_for("hold display awake"));
+
+    std::promise<void> ran;
+    auto other_ran = ran.get_future();
+    runtime.spawn([&ran]() -> boost::asio::awaitable<void> {
+        ran.set_value();
+        co_return;
+    });
+    EXPECT_EQ(other_ran.wait_for(5s), std::future_status::ready)
+        << "no other task ran while the assertions were being taken";
+
+    answer.set_value();
+    for (std::size_t i = 0; i < kSessions; ++i) {
+        EXPECT_TRUE(fixtures[i].journal->wait_for("spawn encoder 4000000 30"));
+        (void)signals[i].closed_tx.try_send(rt::Unit{});
+        media[i].join();
+        EXPECT_EQ(fixtures[i].journal->entries().back(), "release idle sleep");
+    }
 }
 
 TEST(MediaTaskTest, EndsQuietlyWhenTheEncoderStopsOrTheSessionStops) {
