@@ -629,7 +629,8 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
             if (auto dev = conn->partner.lock()) self->send_text(dev, signal_frame(*signal));
         }
         conn->ended = true;
-        if (auto it = self->viewers.find(conn->device_id); it != self->viewers.end() && it->second.lock() == conn)
+        if (auto it = self->viewers.find(conn->device_id);
+            it != self->viewers.end() && it->second.lock() == conn)
             self->viewers.erase(it);
         self->unpair(conn);
     }
