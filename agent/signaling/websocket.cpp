@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -116,18 +118,40 @@ class Connection final : public WebSocketClient::Impl,
     }
 
     void start_reader(rt::Sender<WsEvent> events) override {
+        // A close frame from the server is its close, whatever it does next: the stream still answers
+        // it, and the connection is cut right after, so neither a server that keeps TCP open nor one
+        // that resets it can delay the end or turn it into a transport error.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close || close_received_) return;
+            close_received_ = true;
+            asio::post(strand, [self = this->shared_from_this()] { self->cut(); });
+        });
         asio::co_spawn(strand, read_loop(this->shared_from_this(), std::move(events)),
-                       [](std::exception_ptr) {});
+                       asio::bind_cancellation_slot(reader_cancel_.slot(), [](std::exception_ptr) {}));
     }
 
     awaitable<Status> write(std::string text) override {
         if (closing_) co_return Error("the connection is closing");
         if (writing_) co_return Error("another send is in progress");
+        if (send_timed_out_) co_return Error("the connection was cut after a send timed out");
         writing_ = true;
+        // A server that takes nothing would hold the write for ever; past the send time-out the
+        // connection is cut, which ends the write.
+        const std::uint64_t serial = ++write_serial_;
+        asio::steady_timer guard(strand, options_.send_timeout);
+        guard.async_wait([self = this->shared_from_this(), serial](boost::system::error_code ec) {
+            if (ec || !self->writing_ || self->write_serial_ != serial) return;
+            self->send_timed_out_ = true;
+            self->cut();
+        });
         ws_.text(true);
         auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
         (void)n;
         writing_ = false;
+        guard.cancel();
+        if (send_timed_out_) {
+            co_return Error("timed out after " + std::to_string(options_.send_timeout.count()) + " ms");
+        }
         // When the reader meets the end of the connection while a write is finishing, the stream fails
         // the write as aborted even if every byte went out (a server that reads the message and then
         // hangs up causes exactly that). The end is what happened, and the reader delivers it as the
@@ -143,12 +167,19 @@ class Connection final : public WebSocketClient::Impl,
         auto self = this->shared_from_this();
         if (ws_.is_open()) {
             // The closing handshake waits for the server's close frame; a server that never sends
-            // one gets its connection cut when the guard fires.
+            // one gets its connection cut when the guard fires. Cutting is not always enough: when
+            // the server answers in the middle of a text message, the reader fails that message and
+            // waits for the writing side, which the close holds while it waits for the reading
+            // side, and neither has I/O left to fail. So the guard also cancels both waits.
             asio::steady_timer guard(strand, options_.close_timeout);
             guard.async_wait([self](boost::system::error_code ec) {
-                if (!ec) self->cut();
+                if (ec) return;
+                self->cut();
+                self->close_cancel_.emit(asio::cancellation_type::terminal);
+                self->reader_cancel_.emit(asio::cancellation_type::terminal);
             });
-            auto [ec] = co_await ws_.async_close(websocket::close_reason(), kTuple);
+            auto [ec] = co_await ws_.async_close(websocket::close_reason(),
+                                                 asio::bind_cancellation_slot(close_cancel_.slot(), kTuple));
             (void)ec;
             guard.cancel();
         }
@@ -214,6 +245,8 @@ class Connection final : public WebSocketClient::Impl,
     }
 
     static awaitable<void> read_loop(std::shared_ptr<Connection> self, rt::Sender<WsEvent> events) {
+        // A cancelled read still hands over its failure.
+        co_await asio::this_coro::throw_if_cancelled(false);
         beast::flat_buffer buffer;
         for (;;) {
             buffer.clear();
@@ -232,7 +265,8 @@ class Connection final : public WebSocketClient::Impl,
 
             WsEvent event;
             bool last = false;
-            if (ec == websocket::error::closed) {
+            if (ec == websocket::error::closed || (ec && self->close_received_)) {
+                // After a close frame any error is the cut that follows it.
                 event.kind = WsEvent::Kind::closed;
                 const auto& reason = self->ws_.reason().reason;
                 event.data.assign(reason.data(), reason.size());
@@ -264,6 +298,11 @@ class Connection final : public WebSocketClient::Impl,
     bool timed_out_ = false;
     bool writing_ = false;
     bool closing_ = false;
+    bool close_received_ = false;  // the server's close frame was read
+    bool send_timed_out_ = false;
+    std::uint64_t write_serial_ = 0;  // tells the guard of one write from the next
+    asio::cancellation_signal reader_cancel_;
+    asio::cancellation_signal close_cancel_;
 };
 
 Result<std::unique_ptr<asio::ssl::context>> make_tls_context(const WsOptions& options) {

@@ -9,7 +9,9 @@
 // One reader coroutine reads frames for the whole life of the connection and hands them over through
 // a bounded channel, so waiting for the next frame can be raced against other sources and cancelled
 // without harming the stream (a read in flight cannot be cancelled without killing the connection).
-// Reader, writer and close share one strand. For wss the server's certificate must chain to the
+// Reader, writer and close share one strand. A close frame from the server ends the connection at
+// once (it is answered, then the connection is cut), and sends and the close are bounded in time, so
+// no server can hold the owner. For wss the server's certificate must chain to the
 // system's trust store (or to extra CA files given in the options) and must name the host; the host
 // name goes out as SNI.
 #pragma once
@@ -50,6 +52,8 @@ struct WsOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     // How long close() waits for the server's close frame before cutting the connection.
     std::chrono::milliseconds close_timeout{std::chrono::seconds(3)};
+    // How long one send may wait for the server to take the message; past it the connection is cut.
+    std::chrono::milliseconds send_timeout{std::chrono::seconds(5)};
     // Larger incoming messages are read to their end, discarded and reported as oversized.
     std::size_t max_message_size = 1024 * 1024;
     // Frames waiting for the owner; the reader stops reading while this many wait.
@@ -65,7 +69,7 @@ struct WsEvent {
         text,       // a text message; `data` holds it
         binary,     // a binary message; `data` holds it
         oversized,  // a message beyond max_message_size, discarded; `data` is empty
-        closed,     // the server's close frame; `data` holds its reason text (often empty)
+        closed,     // the server's close frame, whatever came after it; `data` holds its reason text
         ended,      // the stream ended without a close frame
         failed,     // a transport error; `error` says which
     };
@@ -87,7 +91,8 @@ class WebSocketClient {
     WebSocketClient(const WebSocketClient&) = delete;
     WebSocketClient& operator=(const WebSocketClient&) = delete;
 
-    // Sends one text message and returns once it is written out. One send at a time.
+    // Sends one text message and returns once it is written out. One send at a time. A send that the
+    // server does not take within the send time-out fails and cuts the connection.
     boost::asio::awaitable<Status> send_text(std::string text);
 
     // The frames as the reader delivers them. The receiver is the client's own; take from it with

@@ -11,11 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/host/session.h"
+#include "tests/support/raw_ws_server.h"
 #include "tests/support/scripted_viewer.h"
 #include "tests/support/signaling_test_server.h"
 
@@ -201,6 +205,59 @@ TEST(HostRunner, ErrorsExitWithOne) {
     {
         Runner runner({"--server"});
         EXPECT_EQ(runner.wait_exit(), 2);
+    }
+}
+
+// "stop" ends the runner within seconds whatever the server does: also one that half-sends a huge
+// frame and answers the close inside it, or one that stops reading while the host sends.
+TEST(HostRunner, StopEndsTheRunnerWhateverTheServerDoes) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        std::function<void(RawWsPeer&, std::promise<void>&)> after_registration;
+        const char* final_state;
+        json detail;
+    } cases[] = {
+        {"a frame announced as 1 GiB, 11 bytes of it sent, the close answered",
+         [](RawWsPeer& peer, std::promise<void>& ready) {
+             peer.send_raw(RawWsPeer::text_header(std::uint64_t{1} << 30) + "eleven byte");
+             ready.set_value();
+             while (auto frame = peer.read_frame(30s)) {
+                 if (frame->opcode == 0x8) {
+                     peer.send_close(1000);
+                     break;
+                 }
+             }
+             peer.hold();
+         },
+         "stopped", nullptr},
+        {"the server stops reading while the host sends",
+         [](RawWsPeer& peer, std::promise<void>& ready) {
+             const std::string forged =
+                 R"({"type":"signal","signal":{"type":"pake_confirm","proof":"AAAA"}})";
+             while (peer.send_text(forged, 500ms)) {
+             }
+             ready.set_value();
+             peer.hold();
+         },
+         "error", "signaling send failed: timed out after 5000 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> ready;
+        RawWsServer server(
+            [&](RawWsPeer& peer) {
+                if (!peer.accept_upgrade() || !peer.register_device()) return;
+                c.after_registration(peer, ready);
+            },
+            4096);
+        Runner runner({"--server", server.url()});
+        ASSERT_EQ(runner.next_state("online"), "123456789");
+        ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready);
+        std::this_thread::sleep_for(200ms);  // the runner has read what came
+        runner.send("stop");
+        EXPECT_EQ(runner.next_state(c.final_state), c.detail);
+        EXPECT_EQ(runner.wait_exit(), std::string_view(c.final_state) == "stopped" ? 0 : 1);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "agent/protocol/signalling.h"
 #include "auth/base64.h"
 #include "common/log.h"
+#include "tests/support/raw_ws_server.h"
 #include "tests/support/scripted_viewer.h"
 #include "tests/support/signaling_test_server.h"
 
@@ -353,11 +354,27 @@ TEST(Registration, ErrorTexts) {
         {"close before the challenge",
          {.before_challenge = {ServerAction::close()}},
          "signaling server closed the connection"},
+        {"close, TCP reset, before the challenge",
+         {.before_challenge = {ServerAction::close_then_reset()}},
+         "signaling server closed the connection"},
+        {"close, TCP kept open, before the challenge",
+         {.before_challenge = {ServerAction::close_keep_open()}},
+         "signaling server closed the connection"},
         {"close as the reply",
-         {.reply = DeviceScript::Reply::Close},
+         {.reply = DeviceScript::Reply::End, .end = ServerAction::close()},
          "signaling server closed the connection"},
         {"connection cut as the reply",
-         {.reply = DeviceScript::Reply::Drop},
+         {.reply = DeviceScript::Reply::End, .end = ServerAction::drop()},
+         "signaling server closed the connection"},
+        // A close frame is the server's close at once, whatever becomes of TCP after it.
+        {"close, TCP cut, as the reply",
+         {.reply = DeviceScript::Reply::End, .end = ServerAction::close_then_drop()},
+         "signaling server closed the connection"},
+        {"close, TCP reset, as the reply",
+         {.reply = DeviceScript::Reply::End, .end = ServerAction::close_then_reset()},
+         "signaling server closed the connection"},
+        {"close, TCP kept open, as the reply",
+         {.reply = DeviceScript::Reply::End, .end = ServerAction::close_keep_open()},
          "signaling server closed the connection"},
     };
     for (const auto& c : cases) {
@@ -716,6 +733,30 @@ TEST(HostLoop, SessionFailuresAndTheSessionsLife) {
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(password)));
 }
 
+// The host reads each relayed signal as the viewer wrote it, so a candidate its reader refuses never
+// reaches the session, whatever a lenient reader would have made of it.
+TEST(HostLoop, RelayedCandidatesAreReadAsTheViewerWroteThem) {
+    HostHarness host;
+    const std::string id = host.start_online();
+    auto joined = host.join_viewer();
+    ScriptedViewer& viewer = *joined;
+    ASSERT_EQ(viewer.authenticate(host.password()).result, "confirmed");
+    viewer.send_offer(testing::sdp_with_fingerprint(kOfferFingerprint));
+    ASSERT_EQ(viewer.next_of("signal/answer")["signal"]["type"], "answer");
+    const std::size_t from = host.mark();
+    for (const std::string index : {"-0", "1e0", "0.0"}) {
+        viewer.send_signal_text(
+            R"({"type":"ice_candidate","candidate":"bad","sdp_mid":null,"sdp_mline_index":)" + index + "}");
+    }
+    viewer.send_signal_text(
+        R"({"type":"ice_candidate","candidate":"a","candidate":"b","sdp_mid":null,"sdp_mline_index":0})");
+    viewer.send_signal_text(
+        R"({"type":"ice_candidate","candidate":"good","sdp_mid":null,"sdp_mline_index":0})");
+    EXPECT_EQ(host.settle(from, 1), Summaries{"session add_candidate"}) << host.dump();
+    EXPECT_EQ(host.timeline().entries()[host.timeline().wait_for("session add_candidate", from)].text,
+              "good|none|0");
+}
+
 TEST(HostLoop, NewHandshakeEndsTheRunningSessionFirst) {
     HostHarness host;
     const std::string id = host.start_online();
@@ -801,6 +842,15 @@ TEST(HostLoop, Endings) {
          "signaling server closed the connection", nullptr},
         {"server drop", [](HostHarness& h) { h.server.to_device(h.device_id, ServerAction::drop()); },
          "signaling server closed the connection", nullptr},
+        {"server close, TCP cut",
+         [](HostHarness& h) { h.server.to_device(h.device_id, ServerAction::close_then_drop()); },
+         "signaling server closed the connection", nullptr},
+        {"server close, TCP reset",
+         [](HostHarness& h) { h.server.to_device(h.device_id, ServerAction::close_then_reset()); },
+         "signaling server closed the connection", nullptr},
+        {"server close, TCP kept open",
+         [](HostHarness& h) { h.server.to_device(h.device_id, ServerAction::close_keep_open()); },
+         "signaling server closed the connection", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -825,6 +875,60 @@ TEST(HostLoop, Endings) {
                       "none");  // no status code
         }
         EXPECT_TRUE(host.server.wait_device_gone(id));
+    }
+}
+
+// Stop ends the host within a few seconds whatever the server does: every send and the close are bounded.
+TEST(HostLoop, StopEndsTheHostWhateverTheServerDoes) {
+    using namespace std::chrono_literals;
+    using testing::RawWsPeer;
+    const struct {
+        const char* name;
+        std::function<void(RawWsPeer&, std::promise<void>&)> after_registration;
+        std::string expected;
+    } cases[] = {
+        {"the server stops reading while the host sends",
+         [](RawWsPeer& peer, std::promise<void>& ready) {
+             // Forged confirmations, each answered with a refusal nobody reads. Once the host's sends
+             // back up, its loop stops taking frames, and then these sends stall too.
+             const std::string forged =
+                 R"({"type":"signal","signal":{"type":"pake_confirm","proof":"AAAA"}})";
+             while (peer.send_text(forged, 500ms)) {
+             }
+             ready.set_value();
+             peer.hold();
+         },
+         "signaling send failed: timed out after 5000 ms"},
+        {"a frame announced as 1 GiB, 11 bytes of it sent, the close answered",
+         [](RawWsPeer& peer, std::promise<void>& ready) {
+             peer.send_raw(RawWsPeer::text_header(std::uint64_t{1} << 30) + "eleven byte");
+             ready.set_value();
+             while (auto frame = peer.read_frame(30s)) {
+                 if (frame->opcode == 0x8) {
+                     peer.send_close(1000);
+                     break;
+                 }
+             }
+             peer.hold();
+         },
+         "(ok)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> ready;
+        testing::RawWsServer server(
+            [&](RawWsPeer& peer) {
+                if (!peer.accept_upgrade() || !peer.register_device()) return;
+                c.after_registration(peer, ready);
+            },
+            4096);
+        HostHarness host;
+        host.start(server.url());
+        ASSERT_GE(host.timeline().wait_for("status password"), 0) << host.dump();
+        ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready);
+        std::this_thread::sleep_for(200ms);  // the host has read what came
+        host.command(static_cast<std::uint8_t>(HostControl::Stop));
+        EXPECT_EQ(error_of(host.result(std::chrono::seconds(10))), c.expected);
     }
 }
 

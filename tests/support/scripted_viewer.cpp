@@ -35,6 +35,10 @@ void ScriptedViewer::send_signal(const json& signal) {
     client_.send(json{{"type", "signal"}, {"signal", signal}}.dump());
 }
 
+void ScriptedViewer::send_signal_text(const std::string& signal) {
+    client_.send(R"({"type":"signal","signal":)" + signal + "}");
+}
+
 json ScriptedViewer::start(const std::string& password) {
     keys_.reset();
     pending_ = auth::start_handshake(device_id_, password);

@@ -26,6 +26,8 @@ class ScriptedViewer {
     nlohmann::json next_of(const std::string& kind,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void send_signal(const nlohmann::json& signal);
+    // A signal written by hand, sent as {"type":"signal","signal":<text>}.
+    void send_signal_text(const std::string& signal);
 
     struct Outcome {
         // "confirmed": the device's proof verified and ours was sent; the host's verdict is not awaited.

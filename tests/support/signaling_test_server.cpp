@@ -49,6 +49,79 @@ std::string error_frame(const std::string& code, const std::string& message) {
     return ordered_json{{"type", "error"}, {"code", code}, {"message", message}}.dump();
 }
 
+// Index just past the JSON string that starts at `i`; the text is known to be valid JSON.
+std::size_t skip_string(std::string_view text, std::size_t i) {
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+    }
+    return i + 1;
+}
+
+std::size_t skip_white(std::string_view text, std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+}
+
+// Index just past the JSON value that starts at `i`; the text is known to be valid JSON.
+std::size_t skip_value(std::string_view text, std::size_t i) {
+    if (text[i] == '"') return skip_string(text, i);
+    if (text[i] != '{' && text[i] != '[') {
+        while (i < text.size() && std::string_view(",}] \t\n\r").find(text[i]) == std::string_view::npos) ++i;
+        return i;
+    }
+    int depth = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            i = skip_string(text, i);
+            continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') --depth;
+        ++i;
+        if (depth == 0) break;
+    }
+    return i;
+}
+
+// The text of the "signal" member of a message {"type":"signal","signal":{...}} exactly as it was sent:
+// none when the text is not such a message (no JSON object, "type" other than "signal" or given twice,
+// "signal" missing, given twice or no object). What the signal holds is the receiver's to judge.
+std::optional<std::string_view> raw_signal(std::string_view text) {
+    if (!ordered_json::accept(text)) return std::nullopt;
+    std::size_t i = skip_white(text, 0);
+    if (text[i] != '{') return std::nullopt;
+    i = skip_white(text, i + 1);
+    int types = 0;
+    bool is_signal = false;
+    std::optional<std::string_view> signal;
+    int signals = 0;
+    while (text[i] != '}') {
+        const std::size_t key_end = skip_string(text, i);
+        const std::string key = ordered_json::parse(text.substr(i, key_end - i)).get<std::string>();
+        i = skip_white(text, skip_white(text, key_end) + 1);  // past the colon
+        const std::size_t value_end = skip_value(text, i);
+        const std::string_view value = text.substr(i, value_end - i);
+        if (key == "type") {
+            ++types;
+            const auto parsed = ordered_json::parse(value);
+            is_signal = parsed.is_string() && parsed.get<std::string>() == "signal";
+        } else if (key == "signal") {
+            ++signals;
+            signal = value;
+        }
+        i = skip_white(text, value_end);
+        if (text[i] == ',') i = skip_white(text, i + 1);
+    }
+    if (types != 1 || !is_signal || signals != 1 || signal->front() != '{') return std::nullopt;
+    return signal;
+}
+
+// The relayed form of a signal: its text unchanged inside the server's envelope.
+std::string signal_frame(std::string_view signal) {
+    return R"({"type":"signal","signal":)" + std::string(signal) + "}";
+}
+
 std::string percent_decode(std::string_view in) {
     std::string out;
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -107,6 +180,10 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
     // Touched only on the server thread.
     std::map<std::string, std::shared_ptr<Connection>> devices;
     std::vector<std::weak_ptr<Connection>> connections;
+    // The viewer of each device ID, paired with that device or waiting for it to come (back).
+    std::map<std::string, std::weak_ptr<Connection>> viewers;
+    // Connections left open after a close frame, kept until the server stops.
+    std::vector<std::shared_ptr<Connection>> held;
     bool stopping = false;
     std::map<std::string, std::string> ids_by_key;
     std::uint64_t next_serial = 1;
@@ -137,6 +214,7 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
                 }
             }
             devices.clear();
+            held.clear();
         });
         std::thread waiter([this, &finished] {
             thread.join();
@@ -185,20 +263,54 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
             case ServerAction::Kind::Drop:
                 timeline->add(conn->to_channel(), "", "drop");
                 break;
+            case ServerAction::Kind::CloseThenDrop:
+                timeline->add(conn->to_channel(), "1000", "close+drop");
+                break;
+            case ServerAction::Kind::CloseThenReset:
+                timeline->add(conn->to_channel(), "1000", "close+reset");
+                break;
+            case ServerAction::Kind::CloseKeepOpen:
+                timeline->add(conn->to_channel(), "1000", "close+hold");
+                break;
         }
-        if (action.kind == ServerAction::Kind::Close || action.kind == ServerAction::Kind::Drop)
-            conn->ended = true;
+        if (action.ends()) conn->ended = true;
         conn->outbox.push_back(std::move(action));
         if (!conn->writing) {
             conn->writing = true;
-            asio::co_spawn(io, write_loop(conn), asio::detached);
+            asio::co_spawn(io, write_loop(shared_from_this(), conn), asio::detached);
         }
     }
     void send_text(const std::shared_ptr<Connection>& conn, std::string text) {
         send(conn, ServerAction::frame(std::move(text)));
     }
 
-    static asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn) {
+    // A close frame written past the WebSocket layer (which would otherwise wait for the answer and end
+    // TCP politely), then the TCP connection cut, reset or kept open. A connection kept open stops being
+    // read (its reader sees the end at once) and is held until the server stops.
+    static asio::awaitable<void> rude_close(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn,
+                                            ServerAction::Kind how) {
+        static constexpr char kCloseFrame[] = {'\x88', 2, '\x03', '\xe8'};  // status 1000, unmasked
+        auto& socket = beast::get_lowest_layer(conn->ws).socket();
+        beast::error_code ec;
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(socket, asio::buffer(kCloseFrame, sizeof kCloseFrame), kUseNoThrow);
+        switch (how) {
+            case ServerAction::Kind::CloseThenReset:
+                socket.set_option(asio::socket_base::linger(true, 0), ec);
+                socket.close(ec);
+                break;
+            case ServerAction::Kind::CloseKeepOpen:
+                socket.shutdown(tcp::socket::shutdown_receive, ec);
+                self->held.push_back(conn);
+                break;
+            default:
+                socket.shutdown(tcp::socket::shutdown_both, ec);
+                socket.close(ec);
+                break;
+        }
+    }
+
+    static asio::awaitable<void> write_loop(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
         while (!conn->outbox.empty()) {
             ServerAction action = std::move(conn->outbox.front());
             conn->outbox.pop_front();
@@ -224,6 +336,12 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
                     ec = asio::error::operation_aborted;
                     break;
                 }
+                case ServerAction::Kind::CloseThenDrop:
+                case ServerAction::Kind::CloseThenReset:
+                case ServerAction::Kind::CloseKeepOpen:
+                    co_await rude_close(self, conn, action.kind);
+                    ec = asio::error::operation_aborted;
+                    break;
             }
             if (ec) {
                 conn->ended = true;
@@ -344,11 +462,8 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
             case DeviceScript::Reply::Raw:
                 self->send_text(conn, script.raw_reply);
                 break;
-            case DeviceScript::Reply::Close:
-                self->send(conn, ServerAction::close());
-                break;
-            case DeviceScript::Reply::Drop:
-                self->send(conn, ServerAction::drop());
+            case DeviceScript::Reply::End:
+                self->send(conn, script.end);
                 break;
             case DeviceScript::Reply::Silent:
                 if (script.ping_interval)
@@ -362,7 +477,9 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
             } else {
                 conn->device_id = script.device_id ? *script.device_id : self->assign_device_id(*key);
                 if (auto old = self->devices.find(conn->device_id); old != self->devices.end()) {
-                    self->send(old->second, ServerAction::close());  // a new registration replaces the old
+                    // A new registration replaces the old one: for its viewer that device has gone.
+                    self->unpair(old->second);
+                    self->send(old->second, ServerAction::close());
                 }
                 self->devices[conn->device_id] = conn;
                 conn->registered = true;
@@ -375,6 +492,8 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
                     self->connected_devices.insert(conn->device_id);
                 }
                 self->changed.notify_all();
+                // A viewer that waits for this device ID meets the device now.
+                if (auto viewer = self->viewer_of(conn->device_id)) self->pair(conn, viewer);
             }
         }
 
@@ -383,14 +502,9 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
             auto text = co_await read_text(self, conn);
             if (!text) break;
             if (!conn->registered) continue;
-            auto json = ordered_json::parse(*text, nullptr, false);
-            if (json.is_discarded() || !json.is_object() || json.value("type", "") != "signal" ||
-                !json.contains("signal")) {
-                continue;  // nothing else is expected after registration
-            }
-            if (auto viewer = conn->partner.lock()) {
-                self->send_text(viewer, ordered_json{{"type", "signal"}, {"signal", json["signal"]}}.dump());
-            }
+            const auto signal = raw_signal(*text);
+            if (!signal) continue;  // nothing else is expected after registration
+            if (auto viewer = conn->partner.lock()) self->send_text(viewer, signal_frame(*signal));
         }
         conn->ended = true;
         if (conn->registered) {
@@ -403,11 +517,33 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
                 }
                 self->changed.notify_all();
             }
-            if (auto viewer = conn->partner.lock()) {
-                viewer->partner.reset();
-                self->send_text(viewer, R"({"type":"peer_left"})");
-            }
+            self->unpair(conn);
         }
+    }
+
+    // A viewer connected for this device ID that is still open, or none.
+    std::shared_ptr<Connection> viewer_of(const std::string& device_id) {
+        auto it = viewers.find(device_id);
+        if (it == viewers.end()) return nullptr;
+        auto viewer = it->second.lock();
+        return viewer && !viewer->ended ? viewer : nullptr;
+    }
+
+    // Puts a device and a viewer in touch: peer_joined to both.
+    void pair(const std::shared_ptr<Connection>& device, const std::shared_ptr<Connection>& viewer) {
+        device->partner = viewer;
+        viewer->partner = device;
+        send_text(device, R"({"type":"peer_joined"})");
+        send_text(viewer, R"({"type":"peer_joined"})");
+    }
+
+    // Parts a connection from its partner, which gets peer_left and (a viewer) waits on.
+    void unpair(const std::shared_ptr<Connection>& conn) {
+        auto partner = conn->partner.lock();
+        conn->partner.reset();
+        if (!partner) return;
+        partner->partner.reset();
+        send_text(partner, R"({"type":"peer_left"})");
     }
 
     static asio::awaitable<void> keep_pinging(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn,
@@ -474,35 +610,29 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
             self->send(conn, ServerAction::close());
             co_return;
         }
-        if (device->second->partner.lock()) {
+        if (self->viewer_of(*wanted)) {
             self->send_text(conn, error_frame("device_busy", "device already has a viewer"));
             self->send(conn, ServerAction::close());
             co_return;
         }
-        auto device_conn = device->second;
-        device_conn->partner = conn;
-        conn->partner = device_conn;
-        self->send_text(device_conn, R"({"type":"peer_joined"})");
-        self->send_text(conn, R"({"type":"peer_joined"})");
+        self->viewers[*wanted] = conn;
+        self->pair(device->second, conn);
 
         for (;;) {
             auto text = co_await read_text(self, conn);
             if (!text) break;
-            auto json = ordered_json::parse(*text, nullptr, false);
-            if (json.is_discarded() || !json.is_object() || json.value("type", "") != "signal" ||
-                !json.contains("signal")) {
+            const auto signal = raw_signal(*text);
+            if (!signal) {
                 self->send_text(conn, error_frame("bad_hello", "viewers send only signals"));
                 continue;
             }
-            if (auto dev = conn->partner.lock()) {
-                self->send_text(dev, ordered_json{{"type", "signal"}, {"signal", json["signal"]}}.dump());
-            }
+            if (auto dev = conn->partner.lock()) self->send_text(dev, signal_frame(*signal));
         }
         conn->ended = true;
-        if (auto dev = conn->partner.lock()) {
-            dev->partner.reset();
-            self->send_text(dev, R"({"type":"peer_left"})");
-        }
+        if (auto it = self->viewers.find(conn->device_id);
+            it != self->viewers.end() && it->second.lock() == conn)
+            self->viewers.erase(it);
+        self->unpair(conn);
     }
 
     std::shared_ptr<Connection> device_of(const std::string& id) {

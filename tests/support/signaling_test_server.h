@@ -4,9 +4,12 @@
 // signature over the device authentication label followed by the raw nonce, and answers welcome with a
 // nine-digit ID (first digit not 0) or error bad_hello. Viewer endpoint "/view?device=ID": error
 // device_offline when no device has that ID, device_busy when it already has a viewer, bad_hello for a
-// request it refuses; otherwise peer_joined to both sides, signals relayed unchanged both ways, and
-// peer_left to the side that stays when the other goes. ICE server lists and any raw frame can be sent
-// at any time, and fault switches script the device endpoint.
+// request it refuses; otherwise peer_joined to both sides, and peer_left to the side that stays when
+// the other goes. A viewer stays connected when its device goes: when a device registers under that ID
+// again (also while the old connection is still open, which the new registration closes), both get
+// peer_joined again. A signal is relayed as the text of its "signal" member exactly as it came, so the
+// receiver reads the sender's own bytes. ICE server lists and any raw frame can be sent at any time, and
+// fault switches script the device endpoint.
 //
 // Everything the server sends or receives is recorded in a Timeline (before a frame is written, after it
 // is read), so a test sees one merged order of frames and whatever else it records there.
@@ -28,11 +31,14 @@ inline constexpr char kTestDeviceAuthLabel[] = "nimbrolan-device-auth-v1:";
 // One frame or action the server performs on a connection.
 struct ServerAction {
     enum class Kind {
-        Text,    // a text frame holding `text`
-        Binary,  // a binary frame holding `text`
-        Ping,    // a ping frame
-        Close,   // a close frame (status 1000), then the end of the connection
-        Drop,    // the TCP connection is cut without a close frame
+        Text,            // a text frame holding `text`
+        Binary,          // a binary frame holding `text`
+        Ping,            // a ping frame
+        Close,           // a close frame (status 1000), the client's answer awaited, then the end
+        Drop,            // the TCP connection is cut without a close frame
+        CloseThenDrop,   // a close frame, then the TCP connection cut at once, the answer not awaited
+        CloseThenReset,  // a close frame, then the TCP connection reset (RST)
+        CloseKeepOpen,   // a close frame, then nothing more read or sent, the TCP connection left open
     };
     Kind kind = Kind::Text;
     std::string text;
@@ -42,12 +48,18 @@ struct ServerAction {
     static ServerAction ping() { return {Kind::Ping, {}}; }
     static ServerAction close() { return {Kind::Close, {}}; }
     static ServerAction drop() { return {Kind::Drop, {}}; }
+    static ServerAction close_then_drop() { return {Kind::CloseThenDrop, {}}; }
+    static ServerAction close_then_reset() { return {Kind::CloseThenReset, {}}; }
+    static ServerAction close_keep_open() { return {Kind::CloseKeepOpen, {}}; }
+
+    // Whether the connection ends with this action (no frame goes out after it).
+    bool ends() const { return kind != Kind::Text && kind != Kind::Binary && kind != Kind::Ping; }
 };
 
 // How the device endpoint treats the next device connections (fault switches).
 struct DeviceScript {
-    // Sent right after the WebSocket upgrade, before the challenge. A Close or Drop here ends the
-    // connection early, and nothing further is sent.
+    // Sent right after the WebSocket upgrade, before the challenge. An action that ends the connection
+    // (a close or a drop) ends it early, and nothing further is sent.
     std::vector<ServerAction> before_challenge{};
     // A raw frame sent in place of the challenge (a malformed or wrong first message).
     std::optional<std::string> challenge_text{};
@@ -59,11 +71,11 @@ struct DeviceScript {
         Refuse,   // error bad_hello with `refuse_message`, whatever the hello holds
         Silent,   // no reply at all (pings every `ping_interval` when that is set)
         Raw,      // `raw_reply` as the reply
-        Close,    // a close frame in place of the reply
-        Drop,     // the connection cut in place of the reply
+        End,      // `end` in place of the reply: one of the ways of closing or dropping the connection
     };
     Reply reply = Reply::Welcome;
     std::string raw_reply{};
+    ServerAction end = ServerAction::close();
     std::string refuse_message = "signature does not verify";
     std::optional<std::chrono::milliseconds> ping_interval{};
     // Sent after a welcome (an ice_servers list, for one).

@@ -169,5 +169,85 @@ TEST(SignalingTestServer, DeviceScriptFaults) {
     }
 }
 
+// A viewer stays when its device goes and meets the device again when it registers again, also when
+// the new registration replaces a connection that is still open.
+TEST(SignalingTestServer, ViewerMeetsItsDeviceAgainWhenItRegistersAgain) {
+    using namespace std::chrono_literals;
+    SignalingTestServer server;
+    Key key;
+    auto first = std::make_unique<WsTestClient>(server.port(), "/device");
+    const std::string id = register_device(*first, key);
+    WsTestClient viewer(server.port(), "/view?device=" + id);
+    ASSERT_EQ(next_json(viewer)["type"], "peer_joined");
+    ASSERT_EQ(next_json(*first)["type"], "peer_joined");
+
+    // The same device registers on a second connection while the first is still open: the first is
+    // closed without a word more, the viewer sees its device leave and come back, the new one sees it.
+    auto second = std::make_unique<WsTestClient>(server.port(), "/device");
+    EXPECT_EQ(register_device(*second, key), id);
+    EXPECT_EQ(next_json(*second)["type"], "peer_joined");
+    EXPECT_EQ(next_json(viewer)["type"], "peer_left");
+    EXPECT_EQ(next_json(viewer)["type"], "peer_joined");
+    EXPECT_FALSE(first->next(2s));
+    EXPECT_TRUE(first->ended());
+    const std::string relayed = R"({"type":"signal","signal":{"type":"pake_start","message":"QUJD"}})";
+    viewer.send(relayed);
+    EXPECT_EQ(second->next(), relayed);
+
+    // The device goes; the viewer waits for it and meets it when it registers again.
+    second->close();
+    EXPECT_EQ(next_json(viewer)["type"], "peer_left");
+    ASSERT_TRUE(server.wait_device_gone(id));
+    WsTestClient third(server.port(), "/device");
+    EXPECT_EQ(register_device(third, key), id);
+    EXPECT_EQ(next_json(third)["type"], "peer_joined");
+    EXPECT_EQ(next_json(viewer)["type"], "peer_joined");
+    viewer.send(relayed);
+    EXPECT_EQ(third.next(), relayed);
+    // A waiting viewer is the device's viewer all along: another one is refused.
+    WsTestClient other(server.port(), "/view?device=" + id);
+    EXPECT_EQ(next_json(other)["code"], "device_busy");
+}
+
+// A signal passes on exactly as it came, both ways: the receiver reads the sender's own bytes, with its
+// numbers, duplicate keys, escapes and spacing, so what the receiver refuses is not hidden from it.
+TEST(SignalingTestServer, RelaysSignalsByteForByte) {
+    SignalingTestServer server;
+    Key key;
+    WsTestClient device(server.port(), "/device");
+    const std::string id = register_device(device, key);
+    WsTestClient viewer(server.port(), "/view?device=" + id);
+    ASSERT_EQ(next_json(viewer)["type"], "peer_joined");
+    ASSERT_EQ(next_json(device)["type"], "peer_joined");
+    const std::string signals[] = {
+        R"({"type":"ice_candidate","candidate":"c","sdp_mid":null,"sdp_mline_index":-0})",
+        R"({"type":"ice_candidate","candidate":"c","sdp_mid":"0","sdp_mline_index":1e0})",
+        R"({"type":"pake_start","message":"QUJD","message":"REVG"})",
+        R"({ "type" : "pake_confirm", "proof":"\u0041A==" , "extra":[1.50,{"a":[]},"}"] })",
+        R"({"type":"offer","sdp":"v=0\r\n\/","auth":"x","type":"offer"})",
+    };
+    for (const auto& signal : signals) {
+        SCOPED_TRACE(signal);
+        viewer.send(R"({"type":"signal","signal":)" + signal + "}");
+        EXPECT_EQ(device.next(), R"({"type":"signal","signal":)" + signal + "}");
+        device.send(R"({ "signal" :)" + signal + R"(, "type":"signal" })");
+        EXPECT_EQ(viewer.next(), R"({"type":"signal","signal":)" + signal + "}");
+    }
+    // Texts that are no signal message are refused, not guessed at.
+    const std::string refused[] = {
+        R"({"type":"signal","type":"signal","signal":{}})",
+        R"({"type":"signal","signal":{"type":"hangup"},"signal":{}})",
+        R"({"type":"signal","signal":[]})",
+        R"({"type":"signal"})",
+        R"({"type":"signal","signal":{}} x)",
+        R"(["signal",{}])",
+    };
+    for (const auto& text : refused) {
+        SCOPED_TRACE(text);
+        viewer.send(text);
+        EXPECT_EQ(next_json(viewer)["code"], "bad_hello");
+    }
+}
+
 }  // namespace
 }  // namespace nimbrolan::testing

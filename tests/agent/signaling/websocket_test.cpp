@@ -2,6 +2,7 @@
 
 #include "common/runtime/runtime.h"
 #include "common/runtime/time.h"
+#include "tests/support/raw_ws_server.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -365,6 +367,138 @@ TEST_F(WebSocketTest, EventsForWhatTheServerDoes) {
             EXPECT_EQ(events[i].kind, c.kinds[i]) << "event " << i;
         EXPECT_EQ(events.back().data, c.last_data);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rude servers, spoken byte by byte.
+
+using testing::RawWsPeer;
+using testing::RawWsServer;
+
+// A close frame from the server is its close at once, whatever it does with TCP afterwards: the close
+// is not lost behind a failed answer, and no end of the stream is awaited.
+TEST_F(WebSocketTest, CloseFrameIsTheServersCloseWhateverFollowsIt) {
+    const struct {
+        const char* name;
+        std::function<void(RawWsPeer&)> after_close;
+    } cases[] = {
+        {"TCP cut at once", [](RawWsPeer& peer) { peer.drop(); }},
+        {"TCP reset once the answer came",
+         [](RawWsPeer& peer) {
+             peer.read_frame();
+             peer.reset();
+         }},
+        {"TCP kept open", [](RawWsPeer& peer) { peer.hold(); }},
+        {"TCP closed once the answer came",
+         [](RawWsPeer& peer) {
+             peer.read_frame();
+             peer.drop();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawWsServer server([&](RawWsPeer& peer) {
+            if (!peer.accept_upgrade() || !peer.read_frame()) return;
+            peer.send_close(1001, "going away");
+            c.after_close(peer);
+        });
+        auto events = run([](std::string url) -> awaitable<std::vector<WsEvent>> {
+            auto client = co_await connect_to(url);
+            EXPECT_TRUE(client.ok());
+            if (!client.ok()) co_return std::vector<WsEvent>();
+            EXPECT_TRUE((co_await (*client)->send_text("go")).ok());
+            std::vector<WsEvent> out;
+            out.push_back(co_await next_event(**client));
+            // Nothing follows the close: the channel reports the reader gone.
+            auto rest = co_await (*client)->incoming().recv_for(kHang);
+            EXPECT_EQ(rest.status, rt::RecvStatus::closed);
+            co_await (*client)->close();
+            co_return out;
+        }(server.url() + "/device"));
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].kind, WsEvent::Kind::closed) << (events[0].error ? events[0].error->chain() : "");
+        EXPECT_EQ(events[0].data, "going away");
+    }
+}
+
+// A server that stops reading: a send gives up after the send time-out and ends the connection, and a
+// close after it does not wait either.
+TEST_F(WebSocketTest, SendIsBoundedWhenTheServerStopsReading) {
+    RawWsServer server(
+        [](RawWsPeer& peer) {
+            if (peer.accept_upgrade()) peer.hold();
+        },
+        4096);
+    WsOptions options;
+    options.send_timeout = 300ms;
+    options.close_timeout = 5s;
+    struct Outcome {
+        std::string error;
+        std::chrono::steady_clock::duration failed_send{};
+        std::chrono::steady_clock::duration close{};
+        WsEvent::Kind last_event = WsEvent::Kind::text;
+    };
+    const auto outcome = run([](std::string url, WsOptions opts) -> awaitable<Outcome> {
+        Outcome out;
+        auto client = co_await connect_to(url, opts);
+        EXPECT_TRUE(client.ok());
+        if (!client.ok()) co_return out;
+        const std::string chunk(256 * 1024, 'x');
+        for (int i = 0; i < 200 && out.error.empty(); ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            auto sent = co_await rt::with_timeout((*client)->send_text(chunk), kHang);
+            if (!sent) {
+                out.error = "(send still blocked)";
+            } else if (!sent->ok()) {
+                out.error = sent->error().chain();
+                out.failed_send = std::chrono::steady_clock::now() - start;
+            }
+        }
+        WsEvent event = co_await next_event(**client);
+        out.last_event = event.kind;
+        const auto start = std::chrono::steady_clock::now();
+        co_await (*client)->close();
+        out.close = std::chrono::steady_clock::now() - start;
+        co_return out;
+    }(server.url() + "/device", options));
+    EXPECT_EQ(outcome.error, "timed out after 300 ms");
+    EXPECT_GE(outcome.failed_send, 300ms);
+    EXPECT_LT(outcome.failed_send, kHang);
+    EXPECT_EQ(outcome.last_event, WsEvent::Kind::failed);
+    EXPECT_LT(outcome.close, 1s);  // the connection is already cut: no close handshake to wait for
+}
+
+// A frame announced as 1 GiB of which a few bytes came: the close handshake cannot finish (the server's
+// answer is read as part of that frame), so the close time-out ends it.
+TEST_F(WebSocketTest, CloseIsBoundedInsideAHalfSentFrame) {
+    RawWsServer server([](RawWsPeer& peer) {
+        if (!peer.accept_upgrade()) return;
+        peer.send_raw(RawWsPeer::text_header(std::uint64_t{1} << 30) + "eleven byte");
+        for (;;) {
+            auto frame = peer.read_frame();
+            if (!frame) return;
+            if (frame->opcode == 0x8) break;
+        }
+        peer.send_close(1000);
+        peer.hold();
+    });
+    WsOptions options;
+    options.close_timeout = 300ms;
+    const auto elapsed =
+        run([](std::string url, WsOptions opts) -> awaitable<std::chrono::steady_clock::duration> {
+            auto client = co_await connect_to(url, opts);
+            EXPECT_TRUE(client.ok());
+            if (!client.ok()) co_return std::chrono::steady_clock::duration::max();
+            // Let the reader get into the frame.
+            auto nothing = co_await (*client)->incoming().recv_for(200ms);
+            EXPECT_EQ(nothing.status, rt::RecvStatus::timeout);
+            const auto start = std::chrono::steady_clock::now();
+            const bool closed = co_await rt::with_timeout((*client)->close(), kHang);
+            EXPECT_TRUE(closed);
+            co_return std::chrono::steady_clock::now() - start;
+        }(server.url() + "/device", options));
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 3s);
 }
 
 TEST_F(WebSocketTest, ConnectFailures) {
