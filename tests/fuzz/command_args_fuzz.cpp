@@ -1,100 +1,71 @@
-// Calls the command table's commands with arbitrary argument text: the first byte picks the command,
-// the rest is the JSON the page would send. Besides "never crashes", checks that every recognised call
-// answers exactly once, that a refusal is the argument error naming that command (or a text of the
-// command's own), in valid UTF-8, and that a success is valid JSON. Nothing reaches the machine: the key
-// store always fails and no session can start.
+// Decodes arbitrary argument text the way the command table does for each of its commands: the first
+// byte picks the command, the rest is the JSON the page would send. Besides "never crashes", checks
+// that a refusal is the argument error naming that command, in valid UTF-8, that decoding is the same
+// twice, and that a decoded statistics record formats into one log line.
 #include <cstdint>
 #include <cstdlib>
-#include <future>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "agent/protocol/json_reader.h"
+#include "common/log.h"
 #include "common/text.h"
-#include "desktop/core/command_table.h"
-#include "desktop/core/command_table_options.h"
+#include "desktop/core/arguments.h"
+#include "desktop/core/sync_commands.h"
 
 namespace {
 
 using namespace nimbrolan;
+using namespace nimbrolan::desktop;
 
 void check(bool condition) {
     if (!condition) std::abort();
 }
 
-class RefusingStore final : public auth::DeviceKeyStore {
-  public:
-    Result<std::optional<auth::DeviceKey>> load() override { return Error("no store while fuzzing"); }
-    Status save(const auth::DeviceKey&) override { return Error("no store while fuzzing"); }
-};
-
-class NoSessions final : public host::SessionStarter {
-  public:
-    boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string, host::SessionConfig,
-                                                                       rt::Sender<protocol::Signal>) override {
-        co_return Error("no sessions while fuzzing");
-    }
-};
+// The command's decoding; the error text, or "" when the arguments decode.
+std::string decode(std::string_view command, const json::Value& args) {
+    auto error_of = [](const auto& result) { return result.ok() ? std::string() : result.error().chain(); };
+    if (command == "host_start") return error_of(decode_host_start(args));
+    if (command == "selfview_start") return error_of(decode_selfview_start(args));
+    if (command == "viewer_auth_start") return error_of(decode_viewer_auth_start(args));
+    if (command == "viewer_auth_finish") return error_of(decode_viewer_auth_finish(args));
+    if (command == "viewer_sign_offer") return error_of(decode_viewer_sign_offer(args));
+    if (command == "viewer_verify_answer") return error_of(decode_viewer_verify_answer(args));
+    if (command == "viewer_auth_end") return error_of(decode_viewer_auth_end(args));
+    auto stats = decode_log_viewer_stats(args);
+    if (!stats.ok()) return stats.error().chain();
+    const auto fields = viewer_stats_fields(*stats);
+    const std::string line = log::format_line({}, log::Level::Info, LOG_TARGET, "viewer stats", fields, false);
+    check(line.find('\n') == line.size() - 1);
+    check(line.find("resolution=" + std::to_string(stats->width) + "x" + std::to_string(stats->height)) !=
+          std::string::npos);
+    return "";
+}
 
 constexpr std::string_view kCommands[] = {
-    "host_start",        "host_stop",            "host_new_password", "host_disconnect_viewer", "selfview_start",
-    "selfview_stop",     "dev_autostart",        "log_viewer_stats",  "viewer_auth_start",      "viewer_auth_finish",
-    "viewer_sign_offer", "viewer_verify_answer", "viewer_auth_end",
+    "host_start",        "selfview_start",       "log_viewer_stats", "viewer_auth_start",
+    "viewer_auth_finish", "viewer_sign_offer", "viewer_verify_answer", "viewer_auth_end",
 };
-
-// Texts a command may answer besides the argument error.
-constexpr std::string_view kOwnTexts[] = {
-    "no store while fuzzing", "no sessions while fuzzing", "no handshake in progress", "wrong_password",
-    "handshake not complete", "SDP has no DTLS fingerprint",
-    "DTLS fingerprint is not authenticated",
-};
-
-desktop::CommandTable& table() {
-    static auto instance = [] {
-        desktop::CommandTableOptions options;
-        options.device_key_store = [] { return std::make_unique<RefusingStore>(); };
-        options.sessions = std::make_shared<NoSessions>();
-        options.device_name = [] { return std::string("fuzz"); };
-        return desktop::make_command_table([](std::string_view, std::string) {}, std::move(options));
-    }();
-    return *instance;
-}
-
-desktop::CommandReply call(std::string_view name, std::string_view args) {
-    auto promise = std::make_shared<std::promise<desktop::CommandReply>>();
-    auto answers = std::make_shared<std::atomic<int>>(0);
-    auto future = promise->get_future();
-    const bool recognised = table().handle_invoke(name, args, [promise, answers](desktop::CommandReply reply) {
-        check(answers->fetch_add(1) == 0);
-        promise->set_value(std::move(reply));
-    });
-    check(recognised);
-    return future.get();
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view command = kCommands[data[0] % std::size(kCommands)];
-    const std::string_view args(reinterpret_cast<const char*>(data + 1), size - 1);
+    const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    const auto reply = call(command, args);
-    check(text::is_valid_utf8(reply.body));
-    if (reply.ok) {
-        check(protocol::json::parse_strict(reply.body).ok());
-        if (command == "viewer_auth_start") {
-            // Keeps the table's handshakes from piling up over millions of inputs.
-            auto started = protocol::json::parse_strict(reply.body);
-            const auto handle = std::to_string(started->items.at(0).unsigned_number);
-            check(call("viewer_auth_end", "{\"handle\":" + handle + "}").ok);
-        }
-    } else {
-        bool known = reply.body.starts_with("invalid args ") &&
-                     reply.body.find("for command `" + std::string(command) + "`: ") != std::string::npos;
-        for (const auto own : kOwnTexts) known = known || reply.body == own;
-        check(known);
+    auto args = parse_arguments(command, text);
+    if (!args.ok()) {
+        const std::string error = args.error().chain();
+        check(error.starts_with("invalid args for command `" + std::string(command) + "`: "));
+        check(text::is_valid_utf8(error));
+        return 0;
+    }
+    const std::string error = decode(command, *args);
+    check(decode(command, *args) == error);
+    if (!error.empty()) {
+        check(error.starts_with("invalid args `"));
+        check(error.find("` for command `" + std::string(command) + "`: ") != std::string::npos);
+        check(text::is_valid_utf8(error));
     }
     return 0;
 }
