@@ -169,9 +169,11 @@ boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string o
         .max_width = config.max_width,
         .bitrate_bps = config.bitrate_bps,
         .write_sample =
-            [video = *track](rtc::Sample sample, std::uint32_t ssrc, std::uint8_t pt, rtc::VideoTrack::WriteDone done) {
+            [video = *track](rtc::Sample sample, std::uint32_t ssrc, std::uint8_t pt,
+                             rtc::VideoTrack::WriteDone done) {
                 video->write_sample(std::move(sample), ssrc, pt, std::move(done));
             },
+        .track_stats = [video = *track] { return video->stats(); },
         .ssrc = ssrcs.front(),
         .payload_type = payload_type,
         .connected_rx = std::move(connected.receiver),

@@ -45,6 +45,7 @@ class HostUnderTest {
         bool allow_block_input = false;
         int width = 640;
         int height = 480;
+        std::string log_filter = "info";  // the runner's NIMBROLAN_LOG
     };
 
     explicit HostUnderTest(Options options)
@@ -206,7 +207,7 @@ class HostUnderTest {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             ::setenv("DISPLAY", display.c_str(), 1);
-            ::setenv("NIMBROLAN_LOG", "info", 1);
+            ::setenv("NIMBROLAN_LOG", options_.log_filter.c_str(), 1);
             std::vector<char*> argv;
             for (auto& arg : args) argv.push_back(arg.data());
             argv.push_back(nullptr);
