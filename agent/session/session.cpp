@@ -173,7 +173,12 @@ boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string o
                              rtc::VideoTrack::WriteDone done) {
                 video->write_sample(std::move(sample), ssrc, pt, std::move(done));
             },
-        .track_stats = [video = *track] { return video->stats(); },
+        // Weak: the stage report may outlive the streaming loop by one interval.
+        .track_stats =
+            [video = std::weak_ptr<rtc::VideoTrack>(*track)] {
+                const auto held = video.lock();
+                return held ? held->stats() : rtc::TrackStats{};
+            },
         .ssrc = ssrcs.front(),
         .payload_type = payload_type,
         .connected_rx = std::move(connected.receiver),

@@ -232,7 +232,13 @@ TEST(MediaTaskTest, StreamsEveryUnitThenCleansUpInOrderWhenClosed) {
     EXPECT_GT(fixture.samples[0].duration, 0ns);
     // The encoder's queue is released: its sends fail from now on.
     EXPECT_TRUE(fixture.wait_for_encoder().is_closed());
-    EXPECT_EQ(log.take().find("screen streaming stopped"), std::string::npos);
+    const std::string lines = log.take();
+    EXPECT_EQ(lines.find("screen streaming stopped"), std::string::npos);
+    // The stream's totals count what was written (the fake capture and encoder count nothing).
+    EXPECT_NE(
+        lines.find("stream totals grabs=0 queued=0 discarded=0 encoded=0 keyframes=0 skipped=0 written=3 "),
+        std::string::npos)
+        << lines;
 }
 
 TEST(MediaTaskTest, EndsQuietlyWhenTheEncoderStopsOrTheSessionStops) {
