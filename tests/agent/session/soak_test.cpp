@@ -79,6 +79,7 @@ TEST(SessionSoakTest, FiftySessionsInARowLeaveNothingBehind) {
     const Figures start{host.threads(), host.open_fds(), host.rss_kb()};
     std::optional<Figures> warm;
     std::vector<long> rss;
+    std::chrono::steady_clock::duration longest_gap{};
     std::printf("session  threads  fds  rss_kb\n");
     std::printf("%7d  %7d  %3d  %6ld\n", 0, start.threads, start.fds, start.rss_kb);
     for (int i = 1; i <= kSessions; ++i) {
@@ -96,6 +97,7 @@ TEST(SessionSoakTest, FiftySessionsInARowLeaveNothingBehind) {
             // A stream that stopped for good shows as the time since its last frame.
             const auto gap =
                 std::max(streamed.longest_gap, std::chrono::steady_clock::now() - *streamed.last_frame_at);
+            longest_gap = std::max(longest_gap, gap);
             EXPECT_LE(gap, kLongestGap)
                 << "no frame for " << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()
                 << " ms; " << streamed.decoded_frames << " frames";
@@ -132,9 +134,10 @@ TEST(SessionSoakTest, FiftySessionsInARowLeaveNothingBehind) {
     const long late = *std::min_element(rss.end() - kWindow, rss.end());
     std::printf(
         "after %d sessions: threads %d -> %d, fds %d -> %d; rss (median, then least, of %d sessions) %ld kB "
-        "at sessions %d-%d -> %ld kB at sessions %d-%d\n",
+        "at sessions %d-%d -> %ld kB at sessions %d-%d; longest time without a frame in a session %lld ms\n",
         kSessions, warm->threads, end.threads, warm->fds, end.fds, kWindow, early, kWarmUp + 1,
-        kWarmUp + kWindow, late, kSessions - kWindow + 1, kSessions);
+        kWarmUp + kWindow, late, kSessions - kWindow + 1, kSessions,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap).count()));
     std::fflush(stdout);
     EXPECT_LE(end.threads, warm->threads + 2);
     EXPECT_LE(end.fds, warm->fds + 2);
