@@ -14,10 +14,17 @@
 // stream happens to fall against that tick; several rounds (hosts alternating first) are pooled.
 // "received" is painted -> last packet of the frame in the page, which the tick does not touch.
 //
+// Every session is also watched for stalls: the longest time without a new frame reaching the page,
+// from the first frame to the session's end, is printed for each session, and a session with a gap
+// of more than GAP_LIMIT_MS is listed as a stall.
+//
 // Usage (in the namespace): node session_latency.mjs <session_latency_host> <nimbrolan-host-runner>
 // Environment: LATENCY_ROUNDS (3), LATENCY_WARMUP_S (45), LATENCY_SIZES ("1920x1080,1280x720"),
-// LATENCY_PAINTING ("continuous,sparse").
+// LATENCY_PAINTING ("continuous,sparse"), LATENCY_HOSTS ("ours,reference"); LATENCY_LOG_DIR, when
+// set, keeps each session's host log there (for the runner: its own log; NIMBROLAN_LOG is passed on
+// as its filter).
 import { spawn } from 'node:child_process';
+import { createWriteStream } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { launchChromium } from '../tests/support/chromium.mjs';
 
@@ -25,15 +32,23 @@ const [hostProgram, runner] = process.argv.slice(2);
 const SIZES = (process.env.LATENCY_SIZES || '1920x1080,1280x720').split(',').map((s) => s.split('x').map(Number));
 const PAINTINGS = (process.env.LATENCY_PAINTING || 'continuous,sparse').split(',');
 const ROUNDS = Number(process.env.LATENCY_ROUNDS || 3);
+const HOSTS = (process.env.LATENCY_HOSTS || 'ours,reference').split(',');
 const WARMUP_MS = 1000 * Number(process.env.LATENCY_WARMUP_S || 45);
 const WINDOW = { continuous: 150, sparse: 100 };
 const CELL = 24, BITS = 32;
+const GAP_LIMIT_MS = 1000;
+const LOG_DIR = process.env.LATENCY_LOG_DIR;
+let sessionNumber = 0;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function startHost(mode, painting, w, h) {
   const args = mode === 'ours' ? [mode, painting, w, h, runner] : [mode, painting, w, h];
-  const child = spawn(hostProgram, args.map(String), { stdio: ['pipe', 'pipe', 'ignore'] });
+  const child = spawn(hostProgram, args.map(String), { stdio: ['pipe', 'pipe', LOG_DIR ? 'pipe' : 'ignore'] });
+  if (LOG_DIR) {
+    sessionNumber++;
+    child.stderr.pipe(createWriteStream(`${LOG_DIR}/${String(sessionNumber).padStart(3, '0')}-${mode}-${painting}-${w}x${h}.log`));
+  }
   const events = [];
   const waiters = [];
   createInterface({ input: child.stdout }).on('line', (line) => {
@@ -105,6 +120,44 @@ function jitterBuffer(page) {
   });
 }
 
+// Watches the frames the page's video element receives (its playback quality count, looked at every
+// 20 ms) from now on; gapWatch() ends the watch and gives the longest time without a new frame, from
+// the first frame on (a stall lasting to the end counts up to the end).
+function startGapWatch(page) {
+  return page.evaluate(() => {
+    if (window.gapWatch) clearInterval(window.gapWatch.timer);
+    const video = document.getElementById('v');
+    const watch = { started: performance.now(), last: null, count: 0, longest: 0, at: 0, frames: 0 };
+    window.gapWatch = watch;
+    watch.timer = setInterval(() => {
+      const count = video.getVideoPlaybackQuality().totalVideoFrames;
+      if (count === watch.count) return;
+      const now = performance.now();
+      if (watch.last !== null && now - watch.last > watch.longest) {
+        watch.longest = now - watch.last;
+        watch.at = watch.last - watch.started;
+      }
+      watch.frames += count > watch.count ? count - watch.count : count;
+      watch.count = count;
+      watch.last = now;
+    }, 20);
+  });
+}
+
+function gapWatch(page) {
+  return page.evaluate(() => {
+    const watch = window.gapWatch;
+    clearInterval(watch.timer);
+    const now = performance.now();
+    if (watch.last !== null && now - watch.last > watch.longest) {
+      watch.longest = now - watch.last;
+      watch.at = watch.last - watch.started;
+    }
+    return { longestMs: Math.round(watch.longest), atMs: Math.round(watch.at), frames: watch.frames,
+      seconds: (now - watch.started) / 1000 };
+  });
+}
+
 async function window_(page, samples) {
   const before = await jitterBuffer(page);
   const result = await collect(page, samples);
@@ -140,6 +193,7 @@ async function measure(page, mode, painting, w, h) {
     host.child.stdin.write(JSON.stringify({ offer }) + '\n');
     const answer = await host.waitFor('answer');
     await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.sdp);
+    await startGapWatch(page);
     const forward = setInterval(async () => {
       for (let i; (i = host.events.findIndex((e) => e.event === 'candidate')) >= 0;) {
         const c = host.events.splice(i, 1)[0];
@@ -151,13 +205,16 @@ async function measure(page, mode, painting, w, h) {
       const start = await window_(page, WINDOW[painting]);
       await sleep(Math.max(0, began + WARMUP_MS - Date.now()));
       const steady = await window_(page, WINDOW[painting]);
-      return { start, steady };
+      return { start, steady, gap: await gapWatch(page) };
     } finally {
       clearInterval(forward);
     }
   } finally {
+    // The host stops its runner and writes the runner's log when its standard input ends.
+    const exited = new Promise((resolve) => host.child.once('exit', resolve));
     host.child.stdin.end();
-    host.child.kill('SIGTERM');
+    if (host.child.exitCode === null) await Promise.race([exited, sleep(LOG_DIR ? 10_000 : 500)]);
+    if (host.child.exitCode === null) host.child.kill('SIGTERM');
     await sleep(500);
     if (host.child.exitCode === null) host.child.kill('SIGKILL');
   }
@@ -170,10 +227,17 @@ const pad = (v, n) => String(v ?? '-').padStart(n);
 async function compare(page, painting, w, h) {
   const pooled = {};
   const failures = [];
+  const gaps = { ours: [], reference: [] };
+  const stalls = [];
   for (let round = 0; round < ROUNDS; round++) {
-    for (const mode of round % 2 === 0 ? ['ours', 'reference'] : ['reference', 'ours']) {
+    for (const mode of (round % 2 === 0 ? ['ours', 'reference'] : ['reference', 'ours']).filter((m) => HOSTS.includes(m))) {
       try {
         const r = await measure(page, mode, painting, w, h);
+        gaps[mode].push(r.gap.longestMs);
+        if (r.gap.frames === 0 || r.gap.longestMs > GAP_LIMIT_MS) {
+          stalls.push(`${mode} ${painting} ${w}x${h} round ${round + 1}: ` + (r.gap.frames === 0 ? 'no frame at all'
+            : `no frame for ${(r.gap.longestMs / 1000).toFixed(1)} s from ${(r.gap.atMs / 1000).toFixed(1)} s on (session ${r.gap.seconds.toFixed(0)} s, ${r.gap.frames} frames)`));
+        }
         for (const name of ['start', 'steady']) {
           const p = (pooled[`${mode} ${name}`] ??= { frames: [], skipped: 0, jitter: [], timedOut: false });
           p.frames.push(...r[name].frames);
@@ -186,7 +250,7 @@ async function compare(page, painting, w, h) {
       }
     }
   }
-  for (const mode of ['ours', 'reference']) {
+  for (const mode of HOSTS) {
     for (const name of ['start', 'steady']) {
       const p = pooled[`${mode} ${name}`];
       let line = `${mode.padEnd(10)} ${`${w}x${h}`.padEnd(10)} ${name.padEnd(7)}`;
@@ -200,6 +264,10 @@ async function compare(page, painting, w, h) {
       console.log(line + (p.timedOut ? ' (timed out)' : ''));
     }
   }
+  for (const mode of HOSTS) {
+    if (gaps[mode].length) console.log(`${mode.padEnd(10)} ${`${w}x${h}`.padEnd(10)} longest gap without a frame per session, ms: ${gaps[mode].join(' ')}`);
+  }
+  for (const s of stalls) console.log(`stall (gap over ${GAP_LIMIT_MS} ms): ${s}`);
   for (const f of failures) console.log(`failed: ${f}`);
 }
 

@@ -9,6 +9,8 @@
 //
 // Usage: session_latency_host ours|reference continuous|sparse <width> <height> [nimbrolan-host-runner]
 // Standard input: one JSON line {"offer": sdp}; standard output: {"ready"}, {"answer"}, {"candidate"}.
+// Standard error: for "ours", the runner's log once the page is done (NIMBROLAN_LOG, when set, is the
+// runner's filter; "info" otherwise).
 //
 // Time code: 32 bits of the wall clock in milliseconds, most significant first, as 32 squares of
 // kCell pixels in a row (white 1, black 0), and the same bits inverted in the row below, so that a
@@ -106,8 +108,25 @@ std::string read_offer() {
 
 // --- Our host: the runner with its sessions; a scripted viewer does the signalling for the page.
 int run_ours(bool sparse, int width, int height, const std::string& runner) {
-    nimbrolan::testing::HostUnderTest host(
-        {.runner = runner, .allow_block_input = false, .width = width, .height = height});
+    const char* filter = std::getenv("NIMBROLAN_LOG");
+    nimbrolan::testing::HostUnderTest host({.runner = runner,
+                                            .allow_block_input = false,
+                                            .width = width,
+                                            .height = height,
+                                            .log_filter = filter != nullptr ? filter : "info"});
+    struct DumpLog {
+        nimbrolan::testing::HostUnderTest& host;
+        ~DumpLog() {
+            try {
+                host.command("stop");  // the runner's last lines (the stream's totals) before its log is read
+                (void)host.wait_exit(std::chrono::seconds(5));
+            } catch (const std::exception&) {
+                // the runner is gone already
+            }
+            const std::string log = host.log();
+            std::fwrite(log.data(), 1, log.size(), stderr);
+        }
+    } dump{host};
     TimeCode code(host.xvfb().display(), sparse);
     nimbrolan::testing::ScriptedViewer viewer(host.server().port(), host.device_id());
     (void)viewer.next();

@@ -162,17 +162,22 @@ void stop_capture(CaptureHandle& handle) {
     }
 }
 
-void on_screen_sample(rt::Sender<VideoFrame>& frames, const ScreenSample& sample) {
+void on_screen_sample(rt::Sender<VideoFrame>& frames, const ScreenSample& sample, StreamCounters* counters) {
     auto frame = convert_sample(sample);
     if (!frame) return;
-    static_cast<void>(frames.try_send(std::move(*frame)));  // full or closed: the frame is discarded
+    if (counters != nullptr) StreamCounters::add(counters->grabs);
+    // Full or closed: the frame is discarded.
+    const bool queued = frames.try_send(std::move(*frame)) == rt::SendStatus::sent;
+    if (counters != nullptr)
+        StreamCounters::add(queued ? counters->frames_queued : counters->frames_discarded);
 }
 
 Result<CaptureHandle> start_capture(ScreenCaptureInterface& platform, Sleeper& sleeper,
-                                    rt::Sender<VideoFrame> frames, std::uint32_t fps,
-                                    std::uint32_t max_width) {
-    SampleHandler handler = [frames = std::move(frames)](const ScreenSample& sample) mutable {
-        on_screen_sample(frames, sample);
+                                    rt::Sender<VideoFrame> frames, std::uint32_t fps, std::uint32_t max_width,
+                                    std::shared_ptr<StreamCounters> counters) {
+    SampleHandler handler = [frames = std::move(frames),
+                             counters = std::move(counters)](const ScreenSample& sample) mutable {
+        on_screen_sample(frames, sample, counters.get());
     };
     return start_capture(platform, sleeper, std::move(handler), fps, max_width);
 }

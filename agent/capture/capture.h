@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/capture/capture_interface.h"
+#include "agent/capture/stream_counters.h"
 #include "common/error.h"
 #include "common/runtime/channel.h"
 
@@ -96,12 +97,14 @@ void stop_capture(CaptureHandle& handle);
 
 // The stream's output handler: converts the sample and offers the frame to the frame queue without
 // waiting; when the queue is full or its receiver is gone the new frame is discarded silently.
-void on_screen_sample(rt::Sender<VideoFrame>& frames, const ScreenSample& sample);
+// `counters`, when given, counts every converted picture and whether the queue took it.
+void on_screen_sample(rt::Sender<VideoFrame>& frames, const ScreenSample& sample,
+                      StreamCounters* counters = nullptr);
 // start_capture with on_screen_sample bound to `frames` as the output handler. The sending side is
 // dropped when the start fails, and released with the handle otherwise.
 Result<CaptureHandle> start_capture(ScreenCaptureInterface& platform, Sleeper& sleeper,
-                                    rt::Sender<VideoFrame> frames, std::uint32_t fps,
-                                    std::uint32_t max_width);
+                                    rt::Sender<VideoFrame> frames, std::uint32_t fps, std::uint32_t max_width,
+                                    std::shared_ptr<StreamCounters> counters = nullptr);
 
 // The same operations on the platform's own screen source (defined in nimbrolan_capture: the X11
 // display named by DISPLAY).
@@ -109,7 +112,7 @@ ScreenCaptureInterface& system_capture_interface();
 Result<ShareableContent> check_capture_access();
 Status capture_access_task();
 std::optional<DisplaySize> probe_display_size();
-Result<CaptureHandle> start_capture(rt::Sender<VideoFrame> frames, std::uint32_t fps,
-                                    std::uint32_t max_width);
+Result<CaptureHandle> start_capture(rt::Sender<VideoFrame> frames, std::uint32_t fps, std::uint32_t max_width,
+                                    std::shared_ptr<StreamCounters> counters = nullptr);
 
 }  // namespace nimbrolan::capture

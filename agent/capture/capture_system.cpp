@@ -21,9 +21,10 @@ std::optional<DisplaySize> probe_display_size() {
     return probe_display_size(system_capture_interface());
 }
 
-Result<CaptureHandle> start_capture(rt::Sender<VideoFrame> frames, std::uint32_t fps,
-                                    std::uint32_t max_width) {
-    return start_capture(system_capture_interface(), real_sleeper(), std::move(frames), fps, max_width);
+Result<CaptureHandle> start_capture(rt::Sender<VideoFrame> frames, std::uint32_t fps, std::uint32_t max_width,
+                                    std::shared_ptr<StreamCounters> counters) {
+    return start_capture(system_capture_interface(), real_sleeper(), std::move(frames), fps, max_width,
+                         std::move(counters));
 }
 
 }  // namespace nimbrolan::capture

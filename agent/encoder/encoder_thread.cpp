@@ -9,8 +9,18 @@
 
 namespace nimbrolan::encoder {
 
+bool is_idr_access_unit(const std::vector<std::uint8_t>& unit) {
+    // A NAL unit starts after 00 00 01 (a four-byte start code ends the same way).
+    for (std::size_t i = 2; i + 1 < unit.size(); ++i) {
+        if (unit[i] == 1 && unit[i - 1] == 0 && unit[i - 2] == 0 && (unit[i + 1] & 0x1f) == 5) return true;
+    }
+    return false;
+}
+
 void encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<EncodedFrame> encoded,
-                    std::uint32_t bitrate_bps, std::uint32_t fps) {
+                    std::uint32_t bitrate_bps, std::uint32_t fps,
+                    std::shared_ptr<capture::StreamCounters> counters) {
+    using capture::StreamCounters;
     using Clock = std::chrono::steady_clock;
     auto created = H264Encoder::create(bitrate_bps, fps);
     if (!created) {
@@ -35,23 +45,32 @@ void encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<Encoded
             LOG_WARN(LOG_TARGET, "H.264 encode failed, stopping stream: " + unit.error().chain());
             return;
         }
-        if (unit->empty()) continue;  // rate control skipped the picture
+        if (unit->empty()) {  // rate control skipped the picture
+            if (counters) StreamCounters::add(counters->skipped);
+            continue;
+        }
+        if (counters) {
+            StreamCounters::add(counters->encoded);
+            if (is_idr_access_unit(*unit)) StreamCounters::add(counters->keyframes);
+        }
         if (encoded.blocking_send(EncodedFrame{std::move(*unit)}) == rt::SendStatus::closed) return;
     }
 }
 
 Status spawn_encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<EncodedFrame> encoded,
-                          std::uint32_t bitrate_bps, std::uint32_t fps) {
+                            std::uint32_t bitrate_bps, std::uint32_t fps,
+                            std::shared_ptr<capture::StreamCounters> counters) {
     // std::function needs a copyable callable; the move-only receiver travels in a shared box.
     struct Ends {
         rt::Receiver<capture::VideoFrame> frames;
         rt::Sender<EncodedFrame> encoded;
     };
     auto ends = std::make_shared<Ends>(Ends{std::move(frames), std::move(encoded)});
-    return try_spawn_named_thread(ENCODER_THREAD_NAME, [ends, bitrate_bps, fps] {
-        Ends taken = std::move(*ends);
-        encoder_thread(std::move(taken.frames), std::move(taken.encoded), bitrate_bps, fps);
-    });
+    return try_spawn_named_thread(
+        ENCODER_THREAD_NAME, [ends, bitrate_bps, fps, counters = std::move(counters)] {
+            Ends taken = std::move(*ends);
+            encoder_thread(std::move(taken.frames), std::move(taken.encoded), bitrate_bps, fps, counters);
+        });
 }
 
 }  // namespace nimbrolan::encoder

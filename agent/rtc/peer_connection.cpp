@@ -296,6 +296,14 @@ struct VideoTrack::Impl {
     std::uint8_t payload_type = 0;
     std::weak_ptr<PeerConnection::Impl> connection;
 
+    // Counted by pad probes on the payloader, on the streaming threads; shared with the probes, which
+    // may outlive the track.
+    struct Counters {
+        std::atomic<std::uint64_t> packets_sent{0};
+        std::atomic<std::uint64_t> keyframe_requests{0};
+    };
+    std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+
     ~Impl() {
         if (appsrc != nullptr) gst_object_unref(appsrc);
     }
@@ -310,6 +318,23 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     Configuration config;
     std::shared_ptr<EventHandler> handler;
     std::shared_ptr<Dispatcher> dispatcher;
+
+    // When the viewer last sent an RTCP report from any of its sources; written on GStreamer's threads.
+    struct PeerReports {
+        // GStreamer times a source out after at least this long without a report.
+        static constexpr std::chrono::seconds kDepartureSilence{5};
+        std::atomic<std::chrono::steady_clock::rep> last{0};  // 0: never
+
+        void heard(std::chrono::steady_clock::time_point now) {
+            last.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        }
+        std::chrono::steady_clock::duration silent_for(std::chrono::steady_clock::time_point now) const {
+            const auto at = last.load(std::memory_order_relaxed);
+            if (at == 0) return std::chrono::steady_clock::duration::max();
+            return now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+        }
+    };
+    std::shared_ptr<PeerReports> peer_reports = std::make_shared<PeerReports>();
 
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;        // owned by the pipeline
@@ -392,6 +417,7 @@ using WeakConnection = std::weak_ptr<PeerConnection::Impl>;
 struct Link {
     WeakConnection connection;
     std::shared_ptr<Dispatcher> dispatcher;
+    std::shared_ptr<PeerConnection::Impl::PeerReports> reports;
 };
 
 void free_link(gpointer data) {
@@ -402,7 +428,7 @@ void free_link_closure(gpointer data, GClosure*) {
 }
 
 Link* new_link(const std::shared_ptr<PeerConnection::Impl>& pc) {
-    return new Link{pc, pc->dispatcher};
+    return new Link{pc, pc->dispatcher, pc->peer_reports};
 }
 
 template <class F>
@@ -467,7 +493,22 @@ void on_rtcp_bye(GstElement*, guint, guint, gpointer data) {
     post_to(data, [](PeerConnection::Impl& s) { s.peer_went_away("RTCP BYE"); });
 }
 
-void on_rtcp_timeout(GstElement*, guint, guint, gpointer data) {
+void on_rtcp_active(GstElement*, guint, guint, gpointer data) {
+    static_cast<const Link*>(data)->reports->heard(std::chrono::steady_clock::now());
+}
+
+// One of the viewer's sources fell silent. While any of its sources still reports, the viewer is there:
+// a source it stopped using, or a report stuck behind a busy moment, is no departure.
+void on_rtcp_timeout(GstElement*, guint, guint ssrc, gpointer data) {
+    const auto silent = static_cast<const Link*>(data)->reports->silent_for(std::chrono::steady_clock::now());
+    const auto silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(silent).count();
+    if (silent < PeerConnection::Impl::PeerReports::kDepartureSilence) {
+        LOG_DEBUG(kTarget, "a viewer's RTCP source timed out while the viewer still reports",
+                  log::display("ssrc", ssrc), log::display("silent_ms", silent_ms));
+        return;
+    }
+    LOG_DEBUG(kTarget, "the viewer's RTCP reports stopped", log::display("ssrc", ssrc),
+              log::display("silent_ms", silent_ms));
     post_to(data, [](PeerConnection::Impl& s) { s.peer_went_away("RTCP time-out"); });
 }
 
@@ -796,6 +837,7 @@ Status PeerConnection::Impl::start() {
     if (rtpbin != nullptr) {
         connect_signal(rtpbin, "on-bye-ssrc", &on_rtcp_bye, self);
         connect_signal(rtpbin, "on-timeout", &on_rtcp_timeout, self);
+        connect_signal(rtpbin, "on-ssrc-active", &on_rtcp_active, self);
     }
 
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -826,6 +868,45 @@ PeerConnection::Impl::~Impl() {
     if (pipeline != nullptr) gst_object_unref(pipeline);
     if (dispatcher) dispatcher->stop();
 }
+
+namespace {
+
+using TrackCounters = std::shared_ptr<VideoTrack::Impl::Counters>;
+
+void release_counters(gpointer data) {
+    delete static_cast<TrackCounters*>(data);
+}
+
+GstPadProbeReturn count_packets(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& sent = (*static_cast<TrackCounters*>(data))->packets_sent;
+    if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+        sent.fetch_add(gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)),
+                       std::memory_order_relaxed);
+    } else {
+        sent.fetch_add(1, std::memory_order_relaxed);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// The RTP session turns a viewer's PLI or FIR into an upstream force-key-unit event.
+GstPadProbeReturn count_keyframe_requests(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    const GstStructure* s = event != nullptr ? gst_event_get_structure(event) : nullptr;
+    if (s != nullptr && gst_structure_has_name(s, "GstForceKeyUnit")) {
+        (*static_cast<TrackCounters*>(data))->keyframe_requests.fetch_add(1, std::memory_order_relaxed);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void watch_payloader(GstPad* pay_src, const TrackCounters& counters) {
+    gst_pad_add_probe(
+        pay_src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        count_packets, new TrackCounters(counters), release_counters);
+    gst_pad_add_probe(pay_src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, count_keyframe_requests,
+                      new TrackCounters(counters), release_counters);
+}
+
+}  // namespace
 
 Status PeerConnection::Impl::bind_track(const sdp::VideoChoice& choice) {
     const auto& codec = config.media.video_codecs().front();
@@ -891,6 +972,7 @@ Status PeerConnection::Impl::bind_track(const sdp::VideoChoice& choice) {
 
     gst_bin_add_many(GST_BIN(pipeline), src, pay, nullptr);
     GstPad* pay_src = gst_element_get_static_pad(pay, "src");
+    watch_payloader(pay_src, t.counters);
     const bool linked = gst_element_link(src, pay) && gst_pad_link(pay_src, pad) == GST_PAD_LINK_OK;
     gst_object_unref(pay_src);
     gst_object_unref(pad);
@@ -1227,6 +1309,16 @@ void VideoTrack::write_sample(Sample sample, std::uint32_t ssrc, std::uint8_t pa
     if (!done) return;
     if (pc && pc->dispatcher->post([done, result]() mutable { done(std::move(result)); })) return;
     done(std::move(result));
+}
+
+TrackStats VideoTrack::stats() const {
+    TrackStats stats;
+    stats.packets_sent = impl_->counters->packets_sent.load(std::memory_order_relaxed);
+    stats.keyframe_requests = impl_->counters->keyframe_requests.load(std::memory_order_relaxed);
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->appsrc != nullptr)
+        stats.bytes_waiting = gst_app_src_get_current_level_bytes(GST_APP_SRC(impl_->appsrc));
+    return stats;
 }
 
 // ---------------------------------------------------------------------------------------------

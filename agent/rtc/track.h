@@ -20,6 +20,13 @@ struct Sample {
     std::chrono::steady_clock::time_point timestamp{};
 };
 
+// What the stack did with the written samples so far.
+struct TrackStats {
+    std::uint64_t packets_sent = 0;       // RTP packets out of the payloader
+    std::uint64_t bytes_waiting = 0;      // written but not yet taken by the payloader
+    std::uint64_t keyframe_requests = 0;  // picture-loss and full-intra requests from the viewer
+};
+
 class VideoTrack {
   public:
     using WriteDone = std::function<void(Status)>;
@@ -43,6 +50,8 @@ class VideoTrack {
     // and also, without sending anything, after the connection was closed, failed or while the peer's
     // certificate is not verified yet.
     void write_sample(Sample sample, std::uint32_t ssrc, std::uint8_t payload_type, WriteDone done);
+
+    TrackStats stats() const;
 
     struct Impl;
     Impl& impl() { return *impl_; }

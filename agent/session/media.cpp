@@ -1,10 +1,16 @@
 #include "agent/session/media.h"
 
+#include <atomic>
 #include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/select.h"
+#include "common/runtime/time.h"
 
 namespace nimbrolan::session {
 
@@ -46,6 +52,58 @@ boost::asio::awaitable<Status> write(const SampleWriter& writer, rtc::Sample sam
     co_return std::move(*status);
 }
 
+using capture::StreamCounters;
+
+// Where the pictures went, stage by stage: over an interval (the differences) or in total.
+struct StageFigures {
+    StreamCounters::Snapshot stages;
+    rtc::TrackStats track;
+};
+
+StageFigures take_figures(const StreamCounters& counters,
+                          const std::function<rtc::TrackStats()>& track_stats) {
+    return {counters.snapshot(), track_stats ? track_stats() : rtc::TrackStats{}};
+}
+
+void log_figures(log::Level level, std::string_view message, const StageFigures& now,
+                 const StageFigures& before, std::vector<log::Field> extra = {}) {
+    const auto& a = now.stages;
+    const auto& b = before.stages;
+    std::vector<log::Field> fields{
+        log::display("grabs", a.grabs - b.grabs),
+        log::display("queued", a.frames_queued - b.frames_queued),
+        log::display("discarded", a.frames_discarded - b.frames_discarded),
+        log::display("encoded", a.encoded - b.encoded),
+        log::display("keyframes", a.keyframes - b.keyframes),
+        log::display("skipped", a.skipped - b.skipped),
+        log::display("written", a.samples_written - b.samples_written),
+        log::display("packets", now.track.packets_sent - before.track.packets_sent),
+        log::display("keyframe_requests", now.track.keyframe_requests - before.track.keyframe_requests),
+        log::display("bytes_waiting", now.track.bytes_waiting),
+    };
+    for (auto& field : extra) fields.push_back(std::move(field));
+    log::write(level, LOG_TARGET, message, fields);
+}
+
+// Logs the stage counters' progress every interval until `done` is set. Runs apart from the
+// streaming loop so that a loop stuck in a wait still gets its stages reported.
+boost::asio::awaitable<void> report_stages(std::shared_ptr<const StreamCounters> counters,
+                                           std::function<rtc::TrackStats()> track_stats,
+                                           std::shared_ptr<const std::atomic<bool>> done) {
+    StageFigures before = take_figures(*counters, track_stats);
+    for (;;) {
+        co_await rt::sleep_for(STREAM_REPORT_INTERVAL);
+        if (done->load()) co_return;
+        StageFigures now = take_figures(*counters, track_stats);
+        log_figures(log::Level::Debug, "stream stages", now, before);
+        before = now;
+    }
+}
+
+std::string milliseconds_text(std::chrono::nanoseconds duration) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
 }  // namespace
 
 boost::asio::awaitable<Status> capture_encode_loop(MediaInputs& inputs) {
@@ -62,11 +120,13 @@ boost::asio::awaitable<Status> capture_encode_loop(MediaInputs& inputs) {
     auto hold = [&platform] { return platform.hold_display_awake(); };
     power::DisplayAwake assertions = co_await rt::run_blocking(std::move(hold));
     Streaming streaming{platform, std::move(assertions), std::nullopt, std::nullopt};
+    auto counters = std::make_shared<StreamCounters>();
 
     // Lambdas that own something are named before the co_await: g++ 12 copies a temporary one
     // bitwise there and then destroys both copies.
-    auto start = [&platform, frames = std::move(frame_queue.sender), fps = f, max_width = inputs.max_width]() mutable {
-        return platform.start_capture(std::move(frames), fps, max_width);
+    auto start = [&platform, frames = std::move(frame_queue.sender), fps = f, max_width = inputs.max_width,
+                  counters]() mutable {
+        return platform.start_capture(std::move(frames), fps, max_width, counters);
     };
     auto started = co_await rt::run_blocking(std::move(start));
     if (!started) {
@@ -75,7 +135,9 @@ boost::asio::awaitable<Status> capture_encode_loop(MediaInputs& inputs) {
     }
     streaming.capture.emplace(std::move(*started));
 
-    if (auto spawned = platform.spawn_encoder(std::move(frame_queue.receiver), std::move(encoded_queue.sender), inputs.bitrate_bps, f);
+    if (auto spawned =
+            platform.spawn_encoder(std::move(frame_queue.receiver), std::move(encoded_queue.sender),
+                                   inputs.bitrate_bps, f, counters);
         !spawned) {
         streaming.clean_up();
         co_return spawned;
@@ -83,7 +145,13 @@ boost::asio::awaitable<Status> capture_encode_loop(MediaInputs& inputs) {
     streaming.encoded.emplace(std::move(encoded_queue.receiver));
     auto& encoded = *streaming.encoded;
 
-    auto previous = std::chrono::steady_clock::now();
+    auto reporting_done = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          report_stages(counters, inputs.track_stats, reporting_done), boost::asio::detached);
+    const auto started_at = std::chrono::steady_clock::now();
+
+    auto previous = started_at;
+    std::chrono::nanoseconds longest_gap{0};
     Status result;
     for (;;) {
         const std::size_t ready = co_await rt::first_ready(&encoded, &inputs.closed_rx, &inputs.stop_rx);
@@ -94,11 +162,18 @@ boost::asio::awaitable<Status> capture_encode_loop(MediaInputs& inputs) {
         const auto now = std::chrono::steady_clock::now();
         const auto duration = now == previous ? interval : std::chrono::duration_cast<std::chrono::nanoseconds>(now - previous);
         previous = now;
+        longest_gap = std::max(longest_gap, duration);
         rtc::Sample sample{std::move(unit.item->data), duration, now};
         result = co_await write(inputs.write_sample, std::move(sample), inputs.ssrc, inputs.payload_type);
         if (!result) break;
+        StreamCounters::add(counters->samples_written);
     }
+    reporting_done->store(true);
     streaming.clean_up();
+    log_figures(
+        log::Level::Info, "stream totals", take_figures(*counters, inputs.track_stats), StageFigures{},
+        {log::display("streamed_ms", milliseconds_text(std::chrono::steady_clock::now() - started_at)),
+         log::display("longest_gap_ms", milliseconds_text(longest_gap))});
     inputs.closed_rx = {};
     inputs.stop_rx = {};
     co_return result;

@@ -24,6 +24,8 @@ struct MediaInputs {
     std::uint32_t max_width = 1920;
     std::uint32_t bitrate_bps = 4'000'000;
     SampleWriter write_sample;
+    // What the video track did with the samples; absent in tests without a track.
+    std::function<rtc::TrackStats()> track_stats;
     std::uint32_t ssrc = 0;
     std::uint8_t payload_type = 0;
     rt::Receiver<rt::Unit> connected_rx;
@@ -34,6 +36,9 @@ struct MediaInputs {
 
 // 1 s / max(fps, 1), truncated to whole nanoseconds.
 std::chrono::nanoseconds nominal_frame_interval(std::uint32_t fps);
+
+// How often a streaming session logs its stage counters (at debug).
+inline constexpr std::chrono::seconds STREAM_REPORT_INTERVAL{5};
 
 // Spawned detached for every session.
 boost::asio::awaitable<void> media_task(MediaInputs inputs);

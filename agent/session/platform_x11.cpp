@@ -12,15 +12,23 @@ Platform system_platform() {
     return Platform{
         .capture_access = [] { return capture::capture_access_task(); },
         .probe_display_size = [] { return capture::probe_display_size(); },
-        .start_capture = [](rt::Sender<capture::VideoFrame> frames, std::uint32_t fps,
-                            std::uint32_t max_width) { return capture::start_capture(std::move(frames), fps, max_width); },
+        .start_capture =
+            [](rt::Sender<capture::VideoFrame> frames, std::uint32_t fps, std::uint32_t max_width,
+               std::shared_ptr<capture::StreamCounters> counters) {
+                return capture::start_capture(std::move(frames), fps, max_width, std::move(counters));
+            },
         .stop_capture = [](capture::CaptureHandle& handle) { capture::stop_capture(handle); },
         .start_block = [] { return input::start_input_block(); },
         .hold_display_awake = [] { return power::hold_display_awake(); },
-        .spawn_input_thread = [](std::optional<capture::DisplaySize> size) { return input::spawn_input_thread(size); },
-        .spawn_encoder = [](rt::Receiver<capture::VideoFrame> frames, rt::Sender<encoder::EncodedFrame> encoded,
-                            std::uint32_t bitrate_bps,
-                            std::uint32_t fps) { return encoder::spawn_encoder_thread(std::move(frames), std::move(encoded), bitrate_bps, fps); },
+        .spawn_input_thread =
+            [](std::optional<capture::DisplaySize> size) { return input::spawn_input_thread(size); },
+        .spawn_encoder =
+            [](rt::Receiver<capture::VideoFrame> frames, rt::Sender<encoder::EncodedFrame> encoded,
+               std::uint32_t bitrate_bps, std::uint32_t fps,
+               std::shared_ptr<capture::StreamCounters> counters) {
+                return encoder::spawn_encoder_thread(std::move(frames), std::move(encoded), bitrate_bps, fps,
+                                                     std::move(counters));
+            },
     };
 }
 

@@ -169,8 +169,15 @@ boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string o
         .max_width = config.max_width,
         .bitrate_bps = config.bitrate_bps,
         .write_sample =
-            [video = *track](rtc::Sample sample, std::uint32_t ssrc, std::uint8_t pt, rtc::VideoTrack::WriteDone done) {
+            [video = *track](rtc::Sample sample, std::uint32_t ssrc, std::uint8_t pt,
+                             rtc::VideoTrack::WriteDone done) {
                 video->write_sample(std::move(sample), ssrc, pt, std::move(done));
+            },
+        // Weak: the stage report may outlive the streaming loop by one interval.
+        .track_stats =
+            [video = std::weak_ptr<rtc::VideoTrack>(*track)] {
+                const auto held = video.lock();
+                return held ? held->stats() : rtc::TrackStats{};
             },
         .ssrc = ssrcs.front(),
         .payload_type = payload_type,

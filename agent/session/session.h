@@ -48,7 +48,8 @@ struct Platform {
     std::function<Status()> capture_access;
     std::function<std::optional<capture::DisplaySize>()> probe_display_size;
     std::function<Result<capture::CaptureHandle>(rt::Sender<capture::VideoFrame>, std::uint32_t fps,
-                                                 std::uint32_t max_width)>
+                                                 std::uint32_t max_width,
+                                                 std::shared_ptr<capture::StreamCounters>)>
         start_capture;
     std::function<void(capture::CaptureHandle&)> stop_capture;
     std::function<input::InputBlocker()> start_block;
@@ -56,7 +57,8 @@ struct Platform {
     // Non-blocking.
     std::function<input::InputSender(std::optional<capture::DisplaySize>)> spawn_input_thread;
     std::function<Status(rt::Receiver<capture::VideoFrame>, rt::Sender<encoder::EncodedFrame>,
-                         std::uint32_t bitrate_bps, std::uint32_t fps)>
+                         std::uint32_t bitrate_bps, std::uint32_t fps,
+                         std::shared_ptr<capture::StreamCounters>)>
         spawn_encoder;
 };
 

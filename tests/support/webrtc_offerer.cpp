@@ -6,6 +6,8 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +25,7 @@ struct WebrtcOfferer::Impl {
     std::condition_variable changed;
     Snapshot state;
     std::vector<std::pair<unsigned, std::string>> candidates;
+    std::optional<std::chrono::steady_clock::time_point> first_report;  // of the RTCP reports sent
 
     void update(const std::function<void(Snapshot&)>& fn) {
         {
@@ -36,6 +39,39 @@ struct WebrtcOfferer::Impl {
 namespace {
 
 using Impl = WebrtcOfferer::Impl;
+
+constexpr std::uint32_t kOtherRtcpSsrc = 0x5eed0001;
+
+// Rewrites the sender SSRC of every packet of an outgoing compound RTCP packet (still unencrypted
+// here) for a while from the first one on.
+GstPadProbeReturn report_from_other_ssrc(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& impl = *static_cast<Impl*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(impl.mutex);
+        if (!impl.first_report) impl.first_report = now;
+        if (now - *impl.first_report >= impl.options.first_reports_from_other_ssrc) return GST_PAD_PROBE_OK;
+    }
+    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) return GST_PAD_PROBE_OK;
+    for (std::size_t at = 0; at + 8 <= map.size;) {
+        for (int i = 0; i < 4; ++i)
+            map.data[at + 4 + static_cast<std::size_t>(i)] =
+                static_cast<guint8>(kOtherRtcpSsrc >> (24 - 8 * i));
+        at += 4 * (((std::size_t{map.data[at + 2]} << 8) | map.data[at + 3]) + 1);
+    }
+    gst_buffer_unmap(buffer, &map);
+    return GST_PAD_PROBE_OK;
+}
+
+void on_rtpbin_pad(GstElement*, GstPad* pad, gpointer data) {
+    gchar* name = gst_pad_get_name(pad);
+    if (g_str_has_prefix(name, "send_rtcp_src_"))
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, report_from_other_ssrc, data, nullptr);
+    g_free(name);
+}
 using Snapshot = WebrtcOfferer::Snapshot;
 
 // Browser-like video formats: VP8, then H.264 constrained baseline and baseline, each in both
@@ -118,8 +154,11 @@ GstFlowReturn on_frame(GstAppSink* sink, gpointer data) {
         gst_buffer_unmap(buffer, &map);
     }
     gst_sample_unref(sample);
+    const auto now = std::chrono::steady_clock::now();
     static_cast<Impl*>(data)->update([&](Snapshot& snap) {
         ++snap.decoded_frames;
+        if (snap.last_frame_at) snap.longest_gap = std::max(snap.longest_gap, now - *snap.last_frame_at);
+        snap.last_frame_at = now;
         snap.width = width;
         snap.height = height;
         if (ok) snap.quadrant_pixels = pixels;
@@ -192,6 +231,12 @@ WebrtcOfferer::WebrtcOfferer(Options options) : impl_(std::make_shared<Impl>()) 
     g_signal_connect(impl_->webrtc, "on-ice-candidate", G_CALLBACK(on_candidate), impl_.get());
     g_signal_connect(impl_->webrtc, "notify::connection-state", G_CALLBACK(on_state), impl_.get());
     g_signal_connect(impl_->webrtc, "pad-added", G_CALLBACK(on_pad_added), impl_.get());
+    if (options.first_reports_from_other_ssrc.count() > 0) {
+        GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(impl_->webrtc), "rtpbin");
+        if (rtpbin == nullptr) throw std::runtime_error("webrtcbin has no rtpbin");
+        g_signal_connect(rtpbin, "pad-added", G_CALLBACK(on_rtpbin_pad), impl_.get());
+        gst_object_unref(rtpbin);
+    }
     if (gst_element_set_state(impl_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         throw std::runtime_error("offerer pipeline does not start");
     }

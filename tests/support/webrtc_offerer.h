@@ -23,9 +23,15 @@ class WebrtcOfferer {
         // The offer handed out carries a fingerprint that is not this viewer's certificate, as when a
         // relay re-terminates DTLS with its own.
         bool tamper_fingerprint = false;
+        // For this long after its first report, its RTCP comes from another SSRC than its own; then
+        // that source falls silent while the viewer goes on reporting from its own.
+        std::chrono::milliseconds first_reports_from_other_ssrc{0};
     };
     struct Snapshot {
         int decoded_frames = 0;
+        std::optional<std::chrono::steady_clock::time_point> last_frame_at;
+        // The longest time between two decoded frames in a row.
+        std::chrono::steady_clock::duration longest_gap{};
         int width = 0;
         int height = 0;
         std::optional<std::array<Rgb, 4>> quadrant_pixels;  // centre of each quadrant, last frame

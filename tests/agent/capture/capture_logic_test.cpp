@@ -376,12 +376,14 @@ TEST_F(StartCaptureTest, StopLogsOnlyAFailedStopOfARunningStream) {
 
 TEST(FrameQueueTest, AFullQueueDiscardsTheNewFrame) {
     auto [frames, receiver] = rt::make_channel<VideoFrame>(FRAME_QUEUE_CAPACITY);
+    StreamCounters counters;
     for (const std::size_t width : {64, 32, 16}) {
         Nv12Picture picture(width, 8, 0, 0);
-        on_screen_sample(frames, {StreamOutputType::Screen, &picture.buffer});
+        on_screen_sample(frames, {StreamOutputType::Screen, &picture.buffer}, &counters);
     }
     Nv12Picture bgra(64, 8, 0, 0, fourcc('B', 'G', 'R', 'A'));
-    on_screen_sample(frames, {StreamOutputType::Screen, &bgra.buffer});  // dropped before the queue
+    on_screen_sample(frames, {StreamOutputType::Screen, &bgra.buffer},
+                     &counters);  // dropped before the queue
 
     auto first = receiver.try_recv();
     ASSERT_TRUE(first.has_item());
@@ -393,8 +395,14 @@ TEST(FrameQueueTest, AFullQueueDiscardsTheNewFrame) {
 
     receiver.close();  // the encoder went away: offers are discarded quietly
     Nv12Picture picture(16, 8, 0, 0);
-    on_screen_sample(frames, {StreamOutputType::Screen, &picture.buffer});
+    on_screen_sample(frames, {StreamOutputType::Screen, &picture.buffer}, &counters);
     EXPECT_TRUE(frames.is_closed());
+
+    // Every usable picture counts as grabbed, and as queued or discarded.
+    const auto counted = counters.snapshot();
+    EXPECT_EQ(counted.grabs, 4u);
+    EXPECT_EQ(counted.frames_queued, 2u);
+    EXPECT_EQ(counted.frames_discarded, 2u);
 }
 
 TEST_F(StartCaptureTest, TheFrameQueueSenderLivesAsLongAsTheHandle) {

@@ -23,13 +23,15 @@ using testing::nal_types;
 struct RunningEncoder {
     rt::Sender<VideoFrame> frames;
     rt::Receiver<EncodedFrame> encoded;
+    std::shared_ptr<capture::StreamCounters> counters = std::make_shared<capture::StreamCounters>();
 
     explicit RunningEncoder(std::uint32_t bitrate = 4'000'000, std::uint32_t fps = 30) {
         auto [frame_tx, frame_rx] = rt::make_channel<VideoFrame>(capture::FRAME_QUEUE_CAPACITY);
         auto [encoded_tx, encoded_rx] = rt::make_channel<EncodedFrame>(ENCODED_QUEUE_CAPACITY);
         frames = std::move(frame_tx);
         encoded = std::move(encoded_rx);
-        EXPECT_TRUE(spawn_encoder_thread(std::move(frame_rx), std::move(encoded_tx), bitrate, fps).ok());
+        EXPECT_TRUE(
+            spawn_encoder_thread(std::move(frame_rx), std::move(encoded_tx), bitrate, fps, counters).ok());
     }
 
     // Sends every picture from a feeding thread (the queues are short), closes the frame queue
@@ -78,6 +80,10 @@ TEST(EncoderThreadTest, EncodesEveryPictureUntilTheCaptureSideCloses) {
     ASSERT_GE(first.size(), 3u);
     EXPECT_EQ((std::vector<int>(first.begin(), first.begin() + 3)), (std::vector<int>{7, 8, 5}));
     for (std::size_t i = 1; i < units.size(); ++i) EXPECT_FALSE(has_idr(units[i].data)) << i;
+    const auto counted = encoder.counters->snapshot();
+    EXPECT_EQ(counted.encoded, 10u);
+    EXPECT_EQ(counted.keyframes, 1u);
+    EXPECT_EQ(counted.skipped, 0u);
 }
 
 TEST(EncoderThreadTest, SkippedNoisyPicturesSendNothing) {
@@ -89,6 +95,9 @@ TEST(EncoderThreadTest, SkippedNoisyPicturesSendNothing) {
     const auto units = encoder.encode_all(std::move(pictures));
     EXPECT_LT(units.size(), static_cast<std::size_t>(sent));
     for (const auto& unit : units) EXPECT_FALSE(unit.data.empty());
+    const auto counted = encoder.counters->snapshot();
+    EXPECT_EQ(counted.encoded, units.size());
+    EXPECT_EQ(counted.skipped, sent - units.size());
 }
 
 TEST(EncoderThreadTest, OversizedPictureStopsTheThreadWithAWarning) {

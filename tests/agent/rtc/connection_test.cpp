@@ -1,6 +1,7 @@
 // The adapter against a scripted webrtcbin viewer, over loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "agent/rtc/peer_connection.h"
+#include "tests/agent/log_capture.h"
 #include "tests/support/h264_pattern.h"
 #include "tests/support/webrtc_offerer.h"
 
@@ -336,48 +338,92 @@ TEST(Connection, OffersAreCheckedBeforeTheStackSeesThem) {
     }
 }
 
+// Connects `viewer` without trickling and writes a 30 fps picture to the track until destroyed, so the
+// viewer sends its receiver reports as it would in a session.
+class StreamingTo {
+  public:
+    StreamingTo(Host& host, WebrtcOfferer& viewer) : host_(host) {
+        const std::string answer = host.answer(viewer.create_offer(), /*trickle=*/false);
+        // Gathered before the answer: UDP host candidates only (no ICE-TCP), on 127.0.0.1 in this
+        // loopback-only namespace.
+        EXPECT_NE(answer.find(" 127.0.0.1 "), std::string::npos) << answer;
+        EXPECT_NE(answer.find("typ host"), std::string::npos);
+        EXPECT_EQ(answer.find("tcptype"), std::string::npos);
+        viewer.set_answer(answer);
+        for (const auto& [mline, candidate] : viewer.take_local_candidates()) {
+            EXPECT_TRUE(host.pc
+                            ->add_ice_candidate(
+                                {candidate, std::nullopt, static_cast<std::uint16_t>(mline), std::nullopt})
+                            .ok());
+        }
+        connected =
+            host.events->wait_for([&] { return host.events->has_state(PeerConnectionState::Connected); });
+        if (!connected) return;
+        streamer_ = std::thread([this] {
+            testing::H264PatternEncoder encoder(160, 120, 30);
+            const auto ssrc = host_.track->ssrcs()[0];
+            const auto pt = host_.sender->get_parameters()->codecs.at(0).payload_type;
+            while (!stop_) {
+                host_.track->write_sample({encoder.next(), 33ms, std::chrono::steady_clock::now()}, ssrc, pt,
+                                          nullptr);
+                std::this_thread::sleep_for(33ms);
+            }
+        });
+    }
+    ~StreamingTo() {
+        stop_ = true;
+        if (streamer_.joinable()) streamer_.join();
+    }
+
+    bool connected = false;
+
+  private:
+    Host& host_;
+    std::atomic<bool> stop_{false};
+    std::thread streamer_;
+};
+
 TEST(Connection, ViewerThatVanishesBecomesDisconnected) {
     Host host;
     auto viewer = std::make_unique<WebrtcOfferer>();
-    const std::string answer = host.answer(viewer->create_offer(), /*trickle=*/false);
-    // Gathered before the answer: UDP host candidates only (no ICE-TCP), on 127.0.0.1 in this
-    // loopback-only namespace.
-    EXPECT_NE(answer.find(" 127.0.0.1 "), std::string::npos) << answer;
-    EXPECT_NE(answer.find("typ host"), std::string::npos);
-    EXPECT_EQ(answer.find("tcptype"), std::string::npos);
-    viewer->set_answer(answer);
-    for (const auto& [mline, candidate] : viewer->take_local_candidates()) {
-        ASSERT_TRUE(host.pc
-                        ->add_ice_candidate(
-                            {candidate, std::nullopt, static_cast<std::uint16_t>(mline), std::nullopt})
-                        .ok());
-    }
-    ASSERT_TRUE(
-        host.events->wait_for([&] { return host.events->has_state(PeerConnectionState::Connected); }));
-    // Video flows as it would in a session, so the viewer sends its receiver reports.
-    std::atomic<bool> stop{false};
-    std::thread streamer([&] {
-        testing::H264PatternEncoder encoder(160, 120, 30);
-        const auto ssrc = host.track->ssrcs()[0];
-        const auto pt = host.sender->get_parameters()->codecs.at(0).payload_type;
-        while (!stop) {
-            host.track->write_sample({encoder.next(), 33ms, std::chrono::steady_clock::now()}, ssrc, pt,
-                                     nullptr);
-            std::this_thread::sleep_for(33ms);
-        }
-    });
+    auto streaming = std::make_unique<StreamingTo>(host, *viewer);
+    ASSERT_TRUE(streaming->connected);
     ASSERT_TRUE(viewer->wait_for([](const auto& s) { return s.decoded_frames > 10; }, kWait));
     const auto vanished = std::chrono::steady_clock::now();
     viewer.reset();  // gone without a word on the signalling path
     const bool disconnected =
         host.events->wait_for([&] { return host.events->has_state(PeerConnectionState::Disconnected); }, 60s);
-    stop = true;
-    streamer.join();
+    streaming.reset();
     ASSERT_TRUE(disconnected);
     std::printf("viewer reported gone after %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - vanished)
                                            .count()));
+}
+
+// A viewer's RTCP source that falls silent while the viewer goes on reporting from another is no
+// departure: the connection stays up and the video keeps flowing.
+TEST(Connection, ViewerThatStopsUsingOneOfItsReportSourcesStaysConnected) {
+    testing::LogCapture log;
+    Host host;
+    WebrtcOfferer viewer({.first_reports_from_other_ssrc = 2s});
+    StreamingTo streaming(host, viewer);
+    ASSERT_TRUE(streaming.connected);
+    ASSERT_TRUE(viewer.wait_for([](const auto& s) { return s.decoded_frames > 10; }, kWait));
+    // The stack times the silent source out some seconds after its last report.
+    std::string logged;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (logged.find("RTCP source timed out") == std::string::npos && !host.events->read([&] {
+        return host.events->has_state(PeerConnectionState::Disconnected);
+    }) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        logged += log.take();
+    }
+    EXPECT_NE(logged.find("RTCP source timed out"), std::string::npos) << "the silent source never timed out";
+    const int decoded = viewer.snapshot().decoded_frames;
+    EXPECT_TRUE(viewer.wait_for([&](const auto& s) { return s.decoded_frames > decoded + 30; }, kWait));
+    EXPECT_FALSE(host.events->read([&] { return host.events->has_state(PeerConnectionState::Disconnected); }))
+        << logged;
 }
 
 TEST(Connection, ConfigurationErrorsAreStartErrors) {

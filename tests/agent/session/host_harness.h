@@ -45,8 +45,9 @@ class HostUnderTest {
         bool allow_block_input = false;
         int width = 640;
         int height = 480;
+        std::string log_filter = "info";  // the runner's NIMBROLAN_LOG
     };
-    // Variables set for the runner, after its NIMBROLAN_LOG=info.
+    // Variables set for the runner, after its NIMBROLAN_LOG.
     using Environment = std::vector<std::pair<std::string, std::string>>;
 
     explicit HostUnderTest(Options options, Environment environment = {})
@@ -209,7 +210,7 @@ class HostUnderTest {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             ::setenv("DISPLAY", display.c_str(), 1);
-            ::setenv("NIMBROLAN_LOG", "info", 1);
+            ::setenv("NIMBROLAN_LOG", options_.log_filter.c_str(), 1);
             for (const auto& [name, value] : environment_) ::setenv(name.c_str(), value.c_str(), 1);
             std::vector<char*> argv;
             for (auto& arg : args) argv.push_back(arg.data());

@@ -77,8 +77,9 @@ struct Fixture {
 
     std::shared_ptr<const Platform> platform(Script script) {
         Platform p;
-        p.start_capture = [this, script](rt::Sender<capture::VideoFrame> frames, std::uint32_t fps,
-                                         std::uint32_t max_width) -> Result<capture::CaptureHandle> {
+        p.start_capture =
+            [this, script](rt::Sender<capture::VideoFrame> frames, std::uint32_t fps, std::uint32_t max_width,
+                           std::shared_ptr<capture::StreamCounters>) -> Result<capture::CaptureHandle> {
             journal->add("start capture " + std::to_string(fps) + " " + std::to_string(max_width));
             if (script.capture_error) return *script.capture_error;
             auto record = std::make_shared<nimbrolan::testing::FakeStreamRecord>();
@@ -102,8 +103,10 @@ struct Fixture {
             out.push_back(std::make_unique<FakeAssertion>(journal, "idle sleep"));
             return out;
         };
-        p.spawn_encoder = [this, script](rt::Receiver<capture::VideoFrame> frames, rt::Sender<encoder::EncodedFrame> encoded,
-                                         std::uint32_t bitrate, std::uint32_t fps) -> Status {
+        p.spawn_encoder = [this, script](rt::Receiver<capture::VideoFrame> frames,
+                                         rt::Sender<encoder::EncodedFrame> encoded, std::uint32_t bitrate,
+                                         std::uint32_t fps,
+                                         std::shared_ptr<capture::StreamCounters>) -> Status {
             journal->add("spawn encoder " + std::to_string(bitrate) + " " + std::to_string(fps));
             if (script.encoder_error) return *script.encoder_error;
             std::lock_guard lock(encoder_mutex);
@@ -234,7 +237,13 @@ TEST(MediaTaskTest, StreamsEveryUnitThenCleansUpInOrderWhenClosed) {
     EXPECT_GT(fixture.samples[0].duration, 0ns);
     // The encoder's queue is released: its sends fail from now on.
     EXPECT_TRUE(fixture.wait_for_encoder().is_closed());
-    EXPECT_EQ(log.take().find("screen streaming stopped"), std::string::npos);
+    const std::string lines = log.take();
+    EXPECT_EQ(lines.find("screen streaming stopped"), std::string::npos);
+    // The stream's totals count what was written (the fake capture and encoder count nothing).
+    EXPECT_NE(
+        lines.find("stream totals grabs=0 queued=0 discarded=0 encoded=0 keyframes=0 skipped=0 written=3 "),
+        std::string::npos)
+        << lines;
 }
 
 TEST(MediaTaskTest, TakingTheAssertionsLeavesTheRuntimeWorkersFree) {

@@ -1,9 +1,12 @@
-// Fifty viewers one after another against one host runner: every session streams, locks local input
-// and leaves; the runner's threads, descriptors and resident memory stay flat and every block ends.
+// Fifty viewers one after another against one host runner: every session streams a screen that keeps
+// changing without a gap of more than a second, locks local input and leaves; the runner's threads,
+// descriptors and resident memory stay flat and every block ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "tests/agent/session/viewer.h"
@@ -17,6 +20,46 @@ using namespace std::chrono_literals;
 constexpr int kSessions = 50;
 constexpr int kWarmUp = 10;  // GStreamer, the runtime and the allocator fill their pools first
 constexpr int kWindow = 10;  // resident memory is compared over windows of ten sessions in a row
+// Every session streams this long after its first frame; no two frames may lie further apart.
+constexpr auto kStreamFor = 2s;
+constexpr auto kLongestGap = 1s;
+
+// Repaints a corner of the screen without rest, on its own connection, so that every session has new
+// pictures to send.
+class ScreenTicker {
+  public:
+    explicit ScreenTicker(const std::string& display_name) {
+        display_ = XOpenDisplay(display_name.c_str());
+        if (display_ == nullptr) throw std::runtime_error("cannot open " + display_name);
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 64, 64, 0, 0, 0);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        XChangeWindowAttributes(display_, window_, CWOverrideRedirect, &attributes);
+        XMapRaised(display_, window_);
+        gc_ = XCreateGC(display_, window_, 0, nullptr);
+        thread_ = std::thread([this] {
+            for (unsigned long tick = 0; !stop_; ++tick) {
+                XSetForeground(display_, gc_, (tick * 0x3f1f0f) & 0xffffff);
+                XFillRectangle(display_, window_, gc_, 0, 0, 64, 64);
+                XSync(display_, False);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    ~ScreenTicker() {
+        stop_ = true;
+        thread_.join();
+        XFreeGC(display_, gc_);
+        XCloseDisplay(display_);
+    }
+
+  private:
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    GC gc_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t count = 0;
@@ -32,9 +75,11 @@ struct Figures {
 TEST(SessionSoakTest, FiftySessionsInARowLeaveNothingBehind) {
     HostUnderTest host(
         {.runner = NIMBROLAN_HOST_RUNNER, .allow_block_input = true, .width = 640, .height = 480});
+    ScreenTicker ticker(host.xvfb().display());
     const Figures start{host.threads(), host.open_fds(), host.rss_kb()};
     std::optional<Figures> warm;
     std::vector<long> rss;
+    std::chrono::steady_clock::duration longest_gap{};
     std::printf("session  threads  fds  rss_kb\n");
     std::printf("%7d  %7d  %3d  %6ld\n", 0, start.threads, start.fds, start.rss_kb);
     for (int i = 1; i <= kSessions; ++i) {
@@ -44,6 +89,18 @@ TEST(SessionSoakTest, FiftySessionsInARowLeaveNothingBehind) {
             ASSERT_TRUE(viewer.connect(host)) << host.log();
             ASSERT_TRUE(
                 viewer.pump_until([](const auto& s) { return s.channel_open && s.decoded_frames > 0; }));
+            const auto first_frame = std::chrono::steady_clock::now();
+            viewer.pump_until(
+                [&](const auto&) { return std::chrono::steady_clock::now() - first_frame >= kStreamFor; },
+                kStreamFor + 1s);
+            const auto streamed = viewer.rtc.snapshot();
+            // A stream that stopped for good shows as the time since its last frame.
+            const auto gap =
+                std::max(streamed.longest_gap, std::chrono::steady_clock::now() - *streamed.last_frame_at);
+            longest_gap = std::max(longest_gap, gap);
+            EXPECT_LE(gap, kLongestGap)
+                << "no frame for " << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()
+                << " ms; " << streamed.decoded_frames << " frames";
             const std::size_t mark = host.log_size();
             ASSERT_TRUE(viewer.rtc.send_text(R"({"type":"block_local_input","blocked":true})"));
             // Probing the grab while the block starts would race it: the log says when it runs.
@@ -77,9 +134,10 @@ TEST(SessionSoakTest, FiftySessionsInARowLeaveNothingBehind) {
     const long late = *std::min_element(rss.end() - kWindow, rss.end());
     std::printf(
         "after %d sessions: threads %d -> %d, fds %d -> %d; rss (median, then least, of %d sessions) %ld kB "
-        "at sessions %d-%d -> %ld kB at sessions %d-%d\n",
+        "at sessions %d-%d -> %ld kB at sessions %d-%d; longest time without a frame in a session %lld ms\n",
         kSessions, warm->threads, end.threads, warm->fds, end.fds, kWindow, early, kWarmUp + 1,
-        kWarmUp + kWindow, late, kSessions - kWindow + 1, kSessions);
+        kWarmUp + kWindow, late, kSessions - kWindow + 1, kSessions,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap).count()));
     std::fflush(stdout);
     EXPECT_LE(end.threads, warm->threads + 2);
     EXPECT_LE(end.fds, warm->fds + 2);
