@@ -83,7 +83,8 @@ TEST(ControlChannelRtcTest, ViewerMessagesReachTheQueueAndTheBlockEndsWithTheCon
     ASSERT_TRUE(pc->add_track(*track).ok());
 
     nimbrolan::testing::WebrtcOfferer viewer;
-    ASSERT_TRUE(pc->set_remote_description({rtc::SdpType::Offer, viewer.create_offer()}).ok());
+    const std::string offer = viewer.create_offer();
+    ASSERT_TRUE(pc->set_remote_description({rtc::SdpType::Offer, offer}, testing::offer_fingerprint(offer)).ok());
     auto answer = pc->create_answer();
     ASSERT_TRUE(answer.ok());
     ASSERT_TRUE(pc->set_local_description(*answer).ok());
