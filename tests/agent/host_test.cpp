@@ -804,8 +804,10 @@ TEST(HostLoop, CommandsAreAnsweredWhileASessionStarts) {
     host.start_online();
     auto joined = host.join_viewer();
     ScriptedViewer& viewer = *joined;
-    ASSERT_EQ(viewer.authenticate(host.password()).result, "confirmed");
     std::size_t from = host.mark();
+    ASSERT_EQ(viewer.authenticate(host.password()).result, "confirmed");
+    ASSERT_GE(host.timeline().wait_for("status viewer_authenticated", from), 0);
+    from = host.mark();
     viewer.send_offer(testing::sdp_with_fingerprint(kOfferFingerprint));
     ASSERT_GE(host.timeline().wait_for("session start", from), 0);
     auto asked = std::chrono::steady_clock::now();
@@ -817,7 +819,9 @@ TEST(HostLoop, CommandsAreAnsweredWhileASessionStarts) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(host.host_side(from).size(), 5u) << host.dump();  // no answer for the abandoned start
 
+    from = host.mark();
     ASSERT_EQ(viewer.authenticate(host.password()).result, "confirmed");
+    ASSERT_GE(host.timeline().wait_for("status viewer_authenticated", from), 0);
     from = host.mark();
     viewer.send_offer(testing::sdp_with_fingerprint(kOfferFingerprint));
     ASSERT_GE(host.timeline().wait_for("session start", from), 0);

@@ -133,7 +133,8 @@ TEST(HostE2eTest, AnOfferThatHidesTheAuthenticatedFingerprintFromOtherReadersIsR
         if (attacker.answered) attacker.pump_until([](const auto& s) { return s.decoded_frames > 0; }, 10s);
         EXPECT_EQ(attacker.rtc.snapshot().decoded_frames, 0);
         EXPECT_TRUE(attacker.hangup && attacker.hangup->starts_with("invalid SDP offer: ")) << attacker.hangup.value_or("");
-        EXPECT_TRUE(host.session_released());
+        // The failed start's input thread ends once the start has let go of everything.
+        EXPECT_TRUE(eventually([&] { return host.session_released(); }));
         EXPECT_EQ(host.threads(kEncoderThread), 0);
         EXPECT_EQ(host.log().find("state=connected", mark), std::string::npos);
     }
