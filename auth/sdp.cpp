@@ -30,12 +30,12 @@ Result<std::string> sign_fingerprint(const Key32& key, std::string_view sdp) {
     return sign_parts(key, parts);
 }
 
-Status verify_fingerprint(const Key32& key, std::string_view sdp, std::string_view tag) {
-    const std::optional<std::string> fingerprint = sdp_fingerprint(sdp);
+Result<std::string> verify_fingerprint(const Key32& key, std::string_view sdp, std::string_view tag) {
+    std::optional<std::string> fingerprint = sdp_fingerprint(sdp);
     if (!fingerprint) return Error("SDP has no DTLS fingerprint");
     const std::array<std::span<const std::uint8_t>, 1> parts{as_bytes(*fingerprint)};
     if (!verify_tag(key, parts, tag)) return Error("DTLS fingerprint is not authenticated");
-    return {};
+    return std::move(*fingerprint);
 }
 
 }  // namespace
@@ -67,12 +67,14 @@ Result<std::string> sign_answer(const PurposeKeys& keys, std::string_view answer
     return sign_fingerprint(keys.answer, answer_sdp);
 }
 
-Status verify_offer(const PurposeKeys& keys, std::string_view offer_sdp, std::string_view tag) {
+Result<std::string> verify_offer(const PurposeKeys& keys, std::string_view offer_sdp, std::string_view tag) {
     return verify_fingerprint(keys.offer, offer_sdp, tag);
 }
 
 Status verify_answer(const PurposeKeys& keys, std::string_view answer_sdp, std::string_view tag) {
-    return verify_fingerprint(keys.answer, answer_sdp, tag);
+    auto verified = verify_fingerprint(keys.answer, answer_sdp, tag);
+    if (!verified) return std::move(verified).error();
+    return {};
 }
 
 }  // namespace nimbrolan::auth

@@ -20,8 +20,10 @@ std::optional<std::string> sdp_fingerprint(std::string_view sdp);
 Result<std::string> sign_offer(const PurposeKeys& keys, std::string_view offer_sdp);
 Result<std::string> sign_answer(const PurposeKeys& keys, std::string_view answer_sdp);
 
-// Device: checks a received offer. Viewer: checks a received answer.
-Status verify_offer(const PurposeKeys& keys, std::string_view offer_sdp, std::string_view tag);
+// Device: checks a received offer; on success, the fingerprint text the tag authenticates. That text,
+// never a fresh reading of the offer, is what the peer's DTLS certificate must match.
+Result<std::string> verify_offer(const PurposeKeys& keys, std::string_view offer_sdp, std::string_view tag);
+// Viewer: checks a received answer.
 Status verify_answer(const PurposeKeys& keys, std::string_view answer_sdp, std::string_view tag);
 
 }  // namespace nimbrolan::auth

@@ -57,7 +57,8 @@ int run(int width, int height, int frames) {
     auto track = *rtc::VideoTrack::create(codec.capability, "screen-0", "nimbrolan-screen");
     auto sender = *(*pc)->add_track(track);
     testing::WebrtcOfferer viewer;
-    if (!(*pc)->set_remote_description({rtc::SdpType::Offer, viewer.create_offer()})) return 1;
+    const std::string offer = viewer.create_offer();
+    if (!(*pc)->set_remote_description({rtc::SdpType::Offer, offer}, nimbrolan::testing::offer_fingerprint(offer))) return 1;
     auto answer = (*pc)->create_answer();
     if (!answer || !(*pc)->set_local_description(*answer)) return 1;
     if (!wait_until([&] { return events->gathered.load(); }, 5s)) return 1;

@@ -1,11 +1,15 @@
 // Registration and the host loop: one task owns the connection, the key-exchange state, the attempt
-// window and the current session, and handles one event at a time to completion.
+// window and the current session, and handles one event at a time to completion. The one exception is
+// a session start: while the stack works on an offer, the loop still takes commands.
 #include "agent/host/host.h"
 
 #include <array>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -305,15 +309,46 @@ class HostLoop {
         HostAuthState taken = std::exchange(auth_, None{});
         auto* authenticated = std::get_if<Authenticated>(&taken);
         if (!authenticated) co_return co_await reject(RejectReason::Protocol);
-        if (!auth::verify_offer(authenticated->keys, offer.sdp, offer.auth)) {
-            co_return co_await reject(RejectReason::Protocol);
-        }
+        // The session checks the viewer's certificate against this very text, not a reading of its own.
+        auto fingerprint = auth::verify_offer(authenticated->keys, offer.sdp, offer.auth);
+        if (!fingerprint) co_return co_await reject(RejectReason::Protocol);
 
         auto [candidate_tx, candidate_rx] = rt::make_channel<Signal>(CANDIDATE_QUEUE_CAPACITY);
         SessionConfig session_config = config_.session_template;
         session_config.ice_servers = latest_ice_servers_;
-        auto started = co_await config_.sessions->start_session(
-            std::move(offer.sdp), std::move(session_config), std::move(candidate_tx));
+
+        // The start runs as a task of its own, and the loop answers commands while the stack works: a
+        // stop or a disconnect does not wait for it. Frames from the server wait, so the answer still
+        // precedes everything else of the session.
+        auto result_channel = rt::make_channel<Result<StartedSession>>(1);
+        rt::Receiver<Result<StartedSession>> result_rx = std::move(result_channel.receiver);
+        auto start = [sessions = config_.sessions, sdp = std::move(offer.sdp), fingerprint = std::move(*fingerprint),
+                      session_config = std::move(session_config), candidate_tx = std::move(candidate_tx),
+                      result_tx = std::move(result_channel.sender)]() mutable -> awaitable<void> {
+            auto result = co_await sessions->start_session(std::move(sdp), std::move(fingerprint),
+                                                           std::move(session_config), std::move(candidate_tx));
+            // Nobody waits any more: the session goes with the result, which ends it.
+            (void)result_tx.try_send(std::move(result));
+        };
+        const auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(asio::make_strand(executor), std::move(start), asio::detached);
+        for (;;) {
+            const std::size_t ready = co_await rt::first_ready(&result_rx, &config_.command_receiver);
+            if (ready == 0) break;
+            auto command = config_.command_receiver.try_recv();
+            if (command.item && *command.item == static_cast<std::uint8_t>(HostControl::NewPassword)) {
+                change_password();
+                continue;
+            }
+            // A disconnect or a stop gives up the start; the session it makes is dropped.
+            co_return co_await on_command(command.item);
+        }
+        auto outcome = result_rx.try_recv();
+        if (!outcome.item) {
+            std::string text = "session start ended without a result";
+            co_return co_await session_failed(text);
+        }
+        Result<StartedSession> started = std::move(*outcome.item);
         if (!started) {
             std::string text = started.error().chain();
             co_return co_await session_failed(text);

@@ -48,14 +48,17 @@ struct StartedSession {
 class SessionStarter {
   public:
     virtual ~SessionStarter() = default;
-    // Turns the viewer's offer into a running session and its answer. Each local candidate the session
+    // Turns the viewer's offer into a running session and its answer. `offer_fingerprint` is the
+    // fingerprint text the offer's tag authenticated: the viewer's DTLS certificate must match it, and
+    // an offer whose fingerprint lines do not all carry it is refused. Each local candidate the session
     // gathers goes into `candidates` as a ready ice_candidate Signal, without waiting: a full queue or a
     // gone receiver drops it with a warning. An empty sender stands for none: the answer must then carry
     // every candidate itself.
     //
     // Dropping a session without close() must end it too; the host drops a session it cannot use.
     virtual boost::asio::awaitable<Result<StartedSession>> start_session(
-        std::string offer_sdp, SessionConfig config, rt::Sender<protocol::Signal> candidates) = 0;
+        std::string offer_sdp, std::string offer_fingerprint, SessionConfig config,
+        rt::Sender<protocol::Signal> candidates) = 0;
 };
 
 // The sessions of a build without a WebRTC stack: every start fails with this text.

@@ -6,7 +6,7 @@ namespace {
 
 class UnavailableSessions final : public SessionStarter {
   public:
-    boost::asio::awaitable<Result<StartedSession>> start_session(std::string, SessionConfig,
+    boost::asio::awaitable<Result<StartedSession>> start_session(std::string, std::string, SessionConfig,
                                                                  rt::Sender<protocol::Signal>) override {
         co_return Error(std::string(NO_SESSION_SUPPORT));
     }

@@ -1118,9 +1118,11 @@ Result<std::shared_ptr<RtpSender>> PeerConnection::add_track(std::shared_ptr<Vid
     return std::make_shared<RtpSender>(std::move(sender));
 }
 
-Status PeerConnection::set_remote_description(const SessionDescription& offer) {
+Status PeerConnection::set_remote_description(const SessionDescription& offer, std::string_view fingerprint) {
     if (offer.type != SdpType::Offer) return Error("only an offer can be answered");
-    NIMBROLAN_TRY_STATUS(sdp::check_offer_text(offer.sdp));
+    auto expected = sdp::parse_fingerprint(fingerprint);
+    if (!expected) return Error("invalid SDP offer: the authenticated DTLS fingerprint is not usable");
+    NIMBROLAN_TRY_STATUS(sdp::check_offer_text(offer.sdp, *expected));
     auto parsed = sdp::parse(offer.sdp);
     auto message = parse_sdp_message(offer.sdp, "offer");
     if (!message) return std::move(message).error();
@@ -1134,7 +1136,7 @@ Status PeerConnection::set_remote_description(const SessionDescription& offer) {
         gst_sdp_message_free(*message);
         return Error("the connection already has a remote description");
     }
-    impl_->expected_fingerprint = sdp::parse_fingerprint(*parsed.fingerprint);
+    impl_->expected_fingerprint = std::move(*expected);
     if (impl_->track && !impl_->config.media.video_codecs().empty()) {
         const auto choice = sdp::choose_h264(parsed, impl_->config.media.video_codecs().front(),
                                              impl_->config.media.video_header_extensions());

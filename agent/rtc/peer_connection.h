@@ -6,8 +6,8 @@
 // from any thread except that of a GStreamer element; they wait at most a few seconds for the stack.
 //
 // Security: "connected" is reported, and data channels and their messages are passed on, only after
-// the peer's DTLS certificate matched the first a=fingerprint line of the remote offer. A mismatch
-// reports "failed" and stops the connection.
+// the peer's DTLS certificate matched the fingerprint the remote offer was authenticated with (given
+// with the offer, never read again from it). A mismatch reports "failed" and stops the connection.
 //
 // A peer that leaves is reported "disconnected" (its data channels end), which webrtcbin itself never
 // does: when it closes DTLS or loses the SCTP association (a browser's close(), at once), when its
@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/rtc/data_channel.h"
@@ -95,8 +96,10 @@ class PeerConnection {
     // One video track per connection; it is bound to the offer's video section when the offer is set.
     Result<std::shared_ptr<RtpSender>> add_track(std::shared_ptr<VideoTrack> track);
 
-    // The offer text is checked before the stack parses it.
-    Status set_remote_description(const SessionDescription& offer);
+    // `fingerprint` ("sha-256 AB:CD:...") is the one the offer was authenticated with: the peer's DTLS
+    // certificate must match it, and every fingerprint line of the offer must carry exactly it. The
+    // offer text is checked before the stack parses it.
+    Status set_remote_description(const SessionDescription& offer, std::string_view fingerprint);
     Result<SessionDescription> create_answer();
     Status set_local_description(const SessionDescription& answer);
     // The local description once set, with every candidate gathered so far.

@@ -27,15 +27,32 @@ struct Media {
 
 struct Description {
     std::vector<Media> media;
-    std::optional<std::string> fingerprint;  // the first a=fingerprint value anywhere, as written
 };
 
-// Line-based reader; unknown lines are skipped. Never fails: shape checks are check_offer_text's.
+// Line-based reader; unknown lines are skipped, and so are fingerprint lines: the fingerprint a
+// connection trusts is the one the offer was authenticated with, never a reading of its own. Never
+// fails: shape checks are check_offer_text's.
 Description parse(std::string_view text);
 
-// Refuses what the stack cannot take: empty text, NUL or other control bytes, invalid UTF-8, no
-// "v=0" first line, no m= section, no fingerprint, an oversized text.
-Status check_offer_text(std::string_view text);
+// A viewer offers one video section and one data-channel section.
+inline constexpr std::size_t MAX_OFFER_MEDIA_SECTIONS = 2;
+
+struct Fingerprint {
+    std::string algorithm;  // lower case, "sha-256"
+    std::string value;      // upper case hex pairs joined by ':'
+};
+// "<algorithm> <value>", one space between; none for an unknown algorithm or a value that is not hex
+// pairs joined by ':'.
+std::optional<Fingerprint> parse_fingerprint(std::string_view value);
+
+// Refuses, before the stack parses the offer, what the stack cannot take and what another reader
+// could read otherwise than the reader the offer's tag was checked with: empty text, NUL or other
+// control bytes, a carriage return that does not end a line, a last line without its line end,
+// invalid UTF-8, no "v=0" first line, no m= section, more than MAX_OFFER_MEDIA_SECTIONS of them, an
+// oversized text; and a line that names a fingerprint in any way but exactly
+// "a=fingerprint:<algorithm> <value>", or one whose fingerprint is not `fingerprint`, the one the
+// offer was authenticated with. At least one such line must be there.
+Status check_offer_text(std::string_view text, const Fingerprint& fingerprint);
 
 // Format parameters as a map (keys lower case); "packetization-mode" defaults to "0".
 std::map<std::string, std::string> parse_fmtp(std::string_view fmtp);
@@ -58,12 +75,6 @@ std::optional<VideoChoice> choose_h264(const Description& offer, const RtpCodecP
 // What an answer sends: the first format of the first video section, when it is H.264 with
 // packetization mode 1, the section sends (sendonly or sendrecv) and its port is not zero.
 std::optional<RtpCodecParameters> answered_h264(const Description& answer);
-
-struct Fingerprint {
-    std::string algorithm;  // lower case, "sha-256"
-    std::string value;      // upper case hex pairs joined by ':'
-};
-std::optional<Fingerprint> parse_fingerprint(std::string_view value);
 
 // Checks a remote candidate before the stack sees it (the stack reports no errors for bad ones).
 Status check_candidate_text(std::string_view candidate);

@@ -84,7 +84,8 @@ Status close_session(Session& session) {
     return session.peer_connection_->close();
 }
 
-boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string offer_sdp, SessionConfig config,
+boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string offer_sdp, std::string offer_fingerprint,
+                                                                   SessionConfig config,
                                                                    rt::Sender<protocol::Signal> candidate_tx,
                                                                    std::shared_ptr<const Platform> platform) {
     rt::Runtime* runtime = rt::Runtime::current();
@@ -131,12 +132,16 @@ boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string o
     auto sender = pc->add_track(*track);
     if (!sender) co_return std::move(sender).error();
 
-    // 10. Offer and answer.
-    if (auto status = pc->set_remote_description({rtc::SdpType::Offer, std::move(offer_sdp)}); !status)
-        co_return std::move(status).error();
-    auto answer = pc->create_answer();
-    if (!answer) co_return std::move(answer).error();
-    if (auto status = pc->set_local_description(*answer); !status) co_return std::move(status).error();
+    // 10. Offer and answer. Each step waits for the stack's own thread, so the waiting is done on the
+    // blocking pool: a runtime worker stays free for the other tasks meanwhile.
+    auto negotiate = [pc, offer = rtc::SessionDescription{rtc::SdpType::Offer, std::move(offer_sdp)},
+                      fingerprint = std::move(offer_fingerprint)]() -> Status {
+        NIMBROLAN_TRY_STATUS(pc->set_remote_description(offer, fingerprint));
+        auto answer = pc->create_answer();
+        if (!answer) return std::move(answer).error();
+        return pc->set_local_description(*answer);
+    };
+    if (auto status = co_await rt::run_blocking(std::move(negotiate)); !status) co_return std::move(status).error();
 
     // 11. Without a candidate queue the answer waits for gathering.
     if (!trickle) {
@@ -199,9 +204,10 @@ class WebRtcSessions final : public host::SessionStarter {
   public:
     explicit WebRtcSessions(std::shared_ptr<const Platform> platform) : platform_(std::move(platform)) {}
     boost::asio::awaitable<Result<host::StartedSession>> start_session(
-        std::string offer_sdp, host::SessionConfig config, rt::Sender<protocol::Signal> candidates) override {
-        co_return co_await session::start_session(std::move(offer_sdp), std::move(config), std::move(candidates),
-                                                  platform_);
+        std::string offer_sdp, std::string offer_fingerprint, host::SessionConfig config,
+        rt::Sender<protocol::Signal> candidates) override {
+        co_return co_await session::start_session(std::move(offer_sdp), std::move(offer_fingerprint), std::move(config),
+                                                  std::move(candidates), platform_);
     }
 
   private:

@@ -86,10 +86,13 @@ class Session final : public host::Session {
     std::optional<rt::OneshotSender<rt::Unit>> stop_signal_;
 };
 
-// Turns the viewer's offer into a running session and its answer. `candidate_tx` is the host loop's
-// candidate queue; an empty sender stands for none, and then the answer waits (at most
-// ICE_GATHER_TIMEOUT) for gathering and carries every candidate. Runs on the asynchronous runtime.
-boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string offer_sdp, SessionConfig config,
+// Turns the viewer's offer into a running session and its answer. `offer_fingerprint` is the fingerprint
+// text the offer was authenticated with ("sha-256 AB:CD:..."); the viewer's certificate must match it.
+// `candidate_tx` is the host loop's candidate queue; an empty sender stands for none, and then the
+// answer waits (at most ICE_GATHER_TIMEOUT) for gathering and carries every candidate. Runs on the
+// asynchronous runtime.
+boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string offer_sdp, std::string offer_fingerprint,
+                                                                   SessionConfig config,
                                                                    rt::Sender<protocol::Signal> candidate_tx,
                                                                    std::shared_ptr<const Platform> platform);
 

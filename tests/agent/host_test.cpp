@@ -77,6 +77,7 @@ class FakeSessions final : public SessionStarter {
         int candidates_before_answer = 0;
         bool close_fails = false;
         bool add_fails = false;
+        std::chrono::milliseconds start_time{0};  // how long the stack takes
     };
     void set(Behaviour behaviour) {
         std::lock_guard lock(mutex_);
@@ -93,16 +94,28 @@ class FakeSessions final : public SessionStarter {
                rt::SendStatus::sent;
     }
 
-    boost::asio::awaitable<Result<StartedSession>> start_session(
-        std::string offer_sdp, SessionConfig config, rt::Sender<protocol::Signal> candidates) override {
+    // The fingerprint text each start was given.
+    std::vector<std::string> fingerprints() const {
+        std::lock_guard lock(mutex_);
+        return fingerprints_;
+    }
+
+    boost::asio::awaitable<Result<StartedSession>> start_session(std::string offer_sdp, std::string offer_fingerprint,
+                                                                 SessionConfig config,
+                                                                 rt::Sender<protocol::Signal> candidates) override {
         Behaviour behaviour;
         {
             std::lock_guard lock(mutex_);
             behaviour = behaviour_;
             configs_.push_back(config);
+            fingerprints_.push_back(offer_fingerprint);
             sender_ = candidates;
         }
         timeline_->add("session", offer_sdp, "start");
+        if (behaviour.start_time.count() > 0) {
+            asio::steady_timer stack(co_await asio::this_coro::executor, behaviour.start_time);
+            co_await stack.async_wait(asio::use_awaitable);
+        }
         if (behaviour.start_error) co_return Error(*behaviour.start_error).context("starting the session");
         for (int i = 0; i < behaviour.candidates_before_answer; ++i) {
             candidates.try_send(
@@ -141,6 +154,7 @@ class FakeSessions final : public SessionStarter {
     mutable std::mutex mutex_;
     Behaviour behaviour_;
     std::vector<SessionConfig> configs_;
+    std::vector<std::string> fingerprints_;
     rt::Sender<protocol::Signal> sender_;
 };
 
@@ -445,6 +459,8 @@ TEST(HostLoop, SuccessfulViewerOrder) {
     const json answer = viewer.next_of("signal/answer");
     ASSERT_EQ(answer["signal"]["type"], "answer") << host.dump();
     EXPECT_EQ(answer["signal"]["sdp"], testing::sdp_with_fingerprint(kAnswerFingerprint));
+    // The session is handed the fingerprint the tag authenticated, to check the certificate against.
+    EXPECT_EQ(host.sessions->fingerprints(), std::vector<std::string>{kOfferFingerprint});
     EXPECT_EQ(viewer.next_of("signal/ice_candidate")["signal"]["candidate"], "candidate:0");
     EXPECT_EQ(viewer.next_of("signal/ice_candidate")["signal"]["candidate"], "candidate:1");
     ASSERT_TRUE(host.sessions->gather("candidate:late"));
@@ -818,6 +834,44 @@ TEST(HostLoop, CommandsAndPeerLeft) {
     EXPECT_EQ(host.settle(from, 1), Summaries{"status password"});
     EXPECT_THAT(LogCapture::contents(), ::testing::HasSubstr("ignoring malformed server message"));
     EXPECT_FALSE(host.result(std::chrono::milliseconds(0)));
+}
+
+// The loop answers commands while the stack works on an offer; a disconnect or a stop gives the start
+// up, and the session it makes is never answered.
+TEST(HostLoop, CommandsAreAnsweredWhileASessionStarts) {
+    using namespace std::chrono_literals;
+    HostHarness host;
+    host.sessions->set({.start_time = 3s});
+    host.start_online();
+    auto joined = host.join_viewer();
+    ScriptedViewer& viewer = *joined;
+    std::size_t from = host.mark();
+    ASSERT_EQ(viewer.authenticate(host.password()).result, "confirmed");
+    ASSERT_GE(host.timeline().wait_for("status viewer_authenticated", from), 0);
+    from = host.mark();
+    viewer.send_offer(testing::sdp_with_fingerprint(kOfferFingerprint));
+    ASSERT_GE(host.timeline().wait_for("session start", from), 0);
+    auto asked = std::chrono::steady_clock::now();
+    host.command(static_cast<std::uint8_t>(HostControl::NewPassword));
+    host.command(static_cast<std::uint8_t>(HostControl::DisconnectViewer));
+    EXPECT_EQ(host.settle(from, 5), (Summaries{"session start", "status password", "status password",
+                                               "status waiting", "from_device signal/hangup"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(host.host_side(from).size(), 5u) << host.dump();  // no answer for the abandoned start
+
+    from = host.mark();
+    ASSERT_EQ(viewer.authenticate(host.password()).result, "confirmed");
+    ASSERT_GE(host.timeline().wait_for("status viewer_authenticated", from), 0);
+    from = host.mark();
+    viewer.send_offer(testing::sdp_with_fingerprint(kOfferFingerprint));
+    ASSERT_GE(host.timeline().wait_for("session start", from), 0);
+    asked = std::chrono::steady_clock::now();
+    host.command(static_cast<std::uint8_t>(HostControl::Stop));
+    const auto result = host.result(2s);
+    ASSERT_TRUE(result) << "the stop waited for the stack";
+    EXPECT_TRUE(result->ok()) << error_of(result);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
 }
 
 // How the loop ends: with its text, after ending the session and closing the connection.

@@ -63,10 +63,12 @@ TEST(SdpTest, OfferAndAnswerTagsVerifyOnlyWithTheirOwnKey) {
     const Result<std::string> answer_tag = sign_answer(keys, sdp);
     ASSERT_TRUE(offer_tag.ok() && answer_tag.ok());
     EXPECT_EQ(offer_tag->size(), 44u);
-    EXPECT_TRUE(verify_offer(keys, sdp, *offer_tag).ok());
+    const auto verified = verify_offer(keys, sdp, *offer_tag);
+    ASSERT_TRUE(verified.ok());
+    EXPECT_EQ(*verified, "sha-256 AB:CD:EF");  // the text the tag covers, for the certificate check
     EXPECT_TRUE(verify_answer(keys, sdp, *answer_tag).ok());
 
-    const Status swapped_offer = verify_offer(keys, sdp, *answer_tag);
+    const auto swapped_offer = verify_offer(keys, sdp, *answer_tag);
     const Status swapped_answer = verify_answer(keys, sdp, *offer_tag);
     ASSERT_FALSE(swapped_offer.ok());
     ASSERT_FALSE(swapped_answer.ok());

@@ -13,10 +13,13 @@ using namespace nimbrolan::rtc;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const auto desc = sdp::parse(text);
-    if (sdp::check_offer_text(text).ok()) {
+    const sdp::Fingerprint fingerprint{"sha-256", "AB:CD"};
+    if (sdp::check_offer_text(text, fingerprint).ok()) {
         // What the check lets through is what the connection relies on.
-        if (desc.media.empty() || !desc.fingerprint || !sdp::parse_fingerprint(*desc.fingerprint)) std::abort();
+        if (desc.media.empty() || desc.media.size() > sdp::MAX_OFFER_MEDIA_SECTIONS) std::abort();
+        if (text.find("a=fingerprint:sha-256 AB:CD") == std::string::npos) std::abort();
     }
+
     RtpCodecParameters codec;
     codec.capability = {"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
     codec.payload_type = 102;

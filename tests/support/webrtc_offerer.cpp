@@ -12,6 +12,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "auth/sdp.h"
+
 namespace nimbrolan::testing {
 
 struct WebrtcOfferer::Impl {
@@ -215,6 +217,10 @@ std::string tamper_fingerprint(std::string sdp) {
         sdp.replace(at, value.size(), changed);
     }
     return sdp;
+}
+
+std::string offer_fingerprint(const std::string& sdp) {
+    return auth::sdp_fingerprint(sdp).value_or("");
 }
 
 WebrtcOfferer::WebrtcOfferer(Options options) : impl_(std::make_shared<Impl>()) {

@@ -70,4 +70,8 @@ class WebrtcOfferer {
 // Changes one hex digit of the first a=fingerprint line.
 std::string tamper_fingerprint(std::string sdp);
 
+// The fingerprint text a viewer's tag over `sdp` covers ("sha-256 AB:CD:..."), as the host hands it to
+// the connection; empty when there is none.
+std::string offer_fingerprint(const std::string& sdp);
+
 }  // namespace nimbrolan::testing

@@ -89,7 +89,9 @@ Connected connect(const std::shared_ptr<Handler>& handler, nimbrolan::testing::W
     EXPECT_TRUE(sender.ok());
     if (sender.ok()) out.sender = *sender;
 
-    EXPECT_TRUE(out.pc->set_remote_description({rtc::SdpType::Offer, viewer.create_offer()}).ok());
+    const std::string offer = viewer.create_offer();
+    EXPECT_TRUE(
+        out.pc->set_remote_description({rtc::SdpType::Offer, offer}, testing::offer_fingerprint(offer)).ok());
     auto answer = out.pc->create_answer();
     EXPECT_TRUE(answer.ok());
     if (!answer.ok()) return out;

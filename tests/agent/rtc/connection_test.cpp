@@ -132,7 +132,7 @@ struct Host {
 
     // Offer in, answer out; without trickle the answer waits for gathering and carries the candidates.
     std::string answer(const std::string& offer, bool trickle) {
-        auto status = pc->set_remote_description({SdpType::Offer, offer});
+        auto status = pc->set_remote_description({SdpType::Offer, offer}, testing::offer_fingerprint(offer));
         EXPECT_TRUE(status.ok()) << status.error().chain();
         auto answer = pc->create_answer();
         EXPECT_TRUE(answer.ok()) << answer.error().chain();
@@ -298,11 +298,21 @@ TEST(Connection, OffersAreCheckedBeforeTheStackSeesThem) {
     const std::string offer = viewer.create_offer();
     {
         Host host;
-        for (const std::string& bad : {std::string(), std::string("hello"), std::string("v=0\r\n")}) {
-            auto status = host.pc->set_remote_description({SdpType::Offer, bad});
+        // 500 media sections, each as the viewer's video section: the stack would take seconds and
+        // hold memory for each.
+        std::string many = offer;
+        const auto video = offer.find("m=video");
+        const std::string section = offer.substr(video, offer.find("m=", video + 1) - video);
+        for (int i = 0; i < 498; ++i) many += section;
+        const std::string own = testing::offer_fingerprint(offer);
+        // Lines that do not carry the authenticated fingerprint are refused too.
+        for (const std::string& bad : {std::string(), std::string("hello"), std::string("v=0\r\n"), many,
+                                       testing::tamper_fingerprint(offer)}) {
+            auto status = host.pc->set_remote_description({SdpType::Offer, bad}, own);
             ASSERT_FALSE(status.ok());
             EXPECT_TRUE(status.error().message().starts_with("invalid SDP offer")) << status.error().chain();
         }
+        EXPECT_FALSE(host.pc->set_remote_description({SdpType::Offer, offer}, "sha-256 no:tx:et").ok());
         // A refused text leaves the connection usable for a good one.
         host.answer(offer, /*trickle=*/true);
         EXPECT_EQ(host.sender->get_parameters()->codecs.size(), 1u);

@@ -18,6 +18,7 @@
 #include "agent/rtc/peer_connection.h"
 #include "common/log.h"
 #include "tests/support/h264_pattern.h"
+#include "tests/support/webrtc_offerer.h"
 
 namespace {
 
@@ -114,7 +115,9 @@ int main() {
         const json in = json::parse(line, nullptr, false);
         if (in.is_discarded()) return fail("bad input line");
         if (in.contains("offer")) {
-            if (auto s = pc->set_remote_description({rtc::SdpType::Offer, in["offer"].get<std::string>()});
+            const std::string offer = in["offer"].get<std::string>();
+            if (auto s = pc->set_remote_description({rtc::SdpType::Offer, offer},
+                                                  nimbrolan::testing::offer_fingerprint(offer));
                 !s) {
                 return fail(s.error().chain());
             }

@@ -71,7 +71,8 @@ TEST(LogBridge, LibraryRecordsUnderTheirTargetsAndNoSecrets) {
         auto track = VideoTrack::create(codec.capability, "screen-0", "nimbrolan-screen");
         ASSERT_TRUE((*pc)->add_track(*track).ok());
         testing::WebrtcOfferer viewer;
-        ASSERT_TRUE((*pc)->set_remote_description({SdpType::Offer, viewer.create_offer()}).ok());
+        const std::string offer = viewer.create_offer();
+        ASSERT_TRUE((*pc)->set_remote_description({SdpType::Offer, offer}, testing::offer_fingerprint(offer)).ok());
         auto answer = (*pc)->create_answer();
         ASSERT_TRUE(answer.ok());
         ASSERT_TRUE((*pc)->set_local_description(*answer).ok());

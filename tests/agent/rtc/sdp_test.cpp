@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "agent/rtc/fingerprint.h"
 #include "agent/rtc/ice_servers.h"
+#include "auth/sdp.h"
 
 namespace nimbrolan::rtc {
 namespace {
@@ -42,6 +45,18 @@ constexpr const char* kBrowserOffer =
     "a=fmtp:109 apt=108\r\n"
     "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
     "a=mid:1\r\n";
+
+constexpr const char* kBrowserFingerprint =
+    "sha-256 d8:29:C6:F9:E9:83:FB:F6:AD:F6:04:98:A2:5E:C5:AE:9B:FD:55:C1:F2:67:FD:77:98:0C:07:54:42:3D:B3:5F";
+
+// The fingerprint a viewer's offer tag covers, as the host hands it on.
+sdp::Fingerprint authenticated(const std::string& offer) {
+    const auto text = auth::sdp_fingerprint(offer);
+    EXPECT_TRUE(text);
+    const auto fingerprint = sdp::parse_fingerprint(text.value_or(""));
+    EXPECT_TRUE(fingerprint);
+    return fingerprint.value_or(sdp::Fingerprint{});
+}
 
 RtpCodecParameters registered_h264() {
     RtpCodecParameters codec;
@@ -104,8 +119,10 @@ TEST(Sdp, H264FormatsMatchOnModeAndProfileNotLevel) {
 
 TEST(Sdp, OfferTextChecks) {
     const std::string good = kBrowserOffer;
-    EXPECT_TRUE(sdp::check_offer_text(good).ok());
-    EXPECT_TRUE(sdp::check_offer_text("v=0\na=fingerprint:sha-1 AB:CD\nm=video 9 X 96\n").ok());
+    const sdp::Fingerprint fingerprint = authenticated(good);
+    EXPECT_TRUE(sdp::check_offer_text(good, fingerprint).ok());
+    EXPECT_TRUE(sdp::check_offer_text("v=0\na=fingerprint:sha-1 AB:CD\nm=video 9 X 96\n", {"sha-1", "AB:CD"}).ok());
+    const std::string three_sections = good + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:2\r\n";
     const struct {
         const char* name;
         std::string text;
@@ -117,14 +134,88 @@ TEST(Sdp, OfferTextChecks) {
         {"no fingerprint", "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"},
         {"unknown hash", "v=0\r\na=fingerprint:md5 AA:BB\r\nm=video 9 X 96\r\n"},
         {"malformed fingerprint", "v=0\r\na=fingerprint:sha-256 AAB:B\r\nm=video 9 X 96\r\n"},
+        {"another fingerprint than the authenticated one", "v=0\r\na=fingerprint:sha-256 AA:BB\r\nm=video 9 X 96\r\n"},
         {"NUL byte", std::string("v=0\r\n\0m=video 9 X 96\r\n", 21)},
         {"invalid UTF-8", "v=0\r\ns=\xff\r\n" + good.substr(5)},
         {"oversized", good + std::string(300 * 1024, 'a')},
+        {"a third media section", three_sections},
+        {"a carriage return ending the text", good + "a=x\r"},
+        {"a last line without its line end", good + "m="},
+        {"a carriage return inside a line", "v=0\r\ns=-\rx\r\n" + good.substr(5)},
     };
     for (const auto& c : refused) {
-        const auto status = sdp::check_offer_text(c.text);
+        const auto status = sdp::check_offer_text(c.text, fingerprint);
         ASSERT_FALSE(status.ok()) << c.name;
         EXPECT_TRUE(status.error().message().starts_with("invalid SDP offer: ")) << c.name;
+    }
+    EXPECT_EQ(sdp::check_offer_text(three_sections, fingerprint).error().message(),
+              "invalid SDP offer: more than 2 media sections");
+}
+
+// A browser writes one fingerprint line per media section, all the same; webrtcbin likewise.
+TEST(Sdp, OffersWithOneFingerprintPerSectionAndEitherLineEndingPass) {
+    std::string per_section = kBrowserOffer;
+    const std::string line = std::string("a=fingerprint:") + kBrowserFingerprint + "\r\n";
+    per_section.erase(per_section.find(line), line.size());
+    for (const char* mid : {"a=mid:0\r\n", "a=mid:1\r\n"}) {
+        per_section.insert(per_section.find(mid) + std::strlen(mid), line);
+    }
+    std::string lf_only;
+    for (char c : per_section) {
+        if (c != '\r') lf_only += c;
+    }
+    // Lines that differ only in the case of their hex digits carry the same fingerprint.
+    std::string mixed_case = per_section;
+    mixed_case.replace(mixed_case.rfind("d8:29"), 5, "D8:29");
+    for (const std::string& offer : {per_section, lf_only, mixed_case}) {
+        const auto status = sdp::check_offer_text(offer, authenticated(kBrowserOffer));
+        EXPECT_TRUE(status.ok()) << status.error().chain() << "\n" << offer;
+    }
+}
+
+// A genuine tagged offer rewritten on the signalling path: the reader the tag is checked with still
+// finds the genuine fingerprint, while another reader (the stack's, a browser's, a trimming or a
+// case-blind one) could find the attacker's. Every such offer is refused before the stack sees it.
+TEST(Sdp, OffersWhoseFingerprintLinesReadersCouldSeeDifferentlyAreRefused) {
+    const std::string genuine = kBrowserOffer;
+    const std::string genuine_line = std::string("a=fingerprint:") + kBrowserFingerprint;
+    const std::string attacker_line =
+        "a=fingerprint:sha-256 "
+        "11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF:11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF";
+    // Replaces the genuine line with `lines`.
+    const auto rewrite = [&](const std::string& lines) {
+        std::string offer = genuine;
+        offer.replace(offer.find(genuine_line), genuine_line.size(), lines);
+        return offer;
+    };
+    std::vector<std::pair<std::string, std::string>> attacks;
+    const std::pair<const char*, const char*> disguises[] = {
+        {"CR", "\r"},          {"U+00A0", "\u00A0"}, {"U+3000", "\u3000"}, {"U+2028", "\u2028"},
+        {"U+0085", "\u0085"},  {"U+2003", "\u2003"}, {"U+1680", "\u1680"}, {"U+200A", "\u200A"},
+        {"U+205F", "\u205F"},  {"space", " "},        {"tab", "\t"},        {"vertical tab", "\v"},
+        {"form feed", "\f"},
+    };
+    for (const auto& [name, disguise] : disguises) {
+        attacks.emplace_back(std::string(name) + " before the genuine line, the attacker's next",
+                             rewrite(disguise + genuine_line + "\r\n" + attacker_line));
+        attacks.emplace_back(std::string(name) + " after the genuine line", rewrite(genuine_line + disguise));
+    }
+    attacks.emplace_back("a second line with another fingerprint", rewrite(genuine_line + "\r\n" + attacker_line));
+    attacks.emplace_back("the attacker's attribute name in capitals",
+                         rewrite(genuine_line + "\r\n" + "a=Fingerprint:" + attacker_line.substr(14)));
+    attacks.emplace_back("a space before the attacker's attribute name",
+                         rewrite(genuine_line + "\r\n" + "a= fingerprint:" + attacker_line.substr(14)));
+    attacks.emplace_back("two spaces inside the genuine line", rewrite("a=fingerprint:sha-256  " + genuine_line.substr(22)));
+    attacks.emplace_back("white space after the prefix", rewrite("a=fingerprint: " + genuine_line.substr(14)));
+
+    const sdp::Fingerprint fingerprint = authenticated(genuine);
+    for (const auto& [name, offer] : attacks) {
+        // The tag made over the genuine offer still verifies for the rewritten one...
+        EXPECT_EQ(auth::sdp_fingerprint(offer), auth::sdp_fingerprint(genuine)) << name;
+        // ...but the offer never reaches the stack.
+        const auto status = sdp::check_offer_text(offer, fingerprint);
+        ASSERT_FALSE(status.ok()) << name << "\n" << offer;
+        EXPECT_TRUE(status.error().message().starts_with("invalid SDP offer: ")) << name;
     }
 }
 
@@ -225,7 +316,7 @@ constexpr const char* kCertificate =
 
 TEST(Fingerprint, CertificateChecksAgainstTheOfferedFingerprint) {
     // Values from `openssl x509 -noout -fingerprint`.
-    const auto fp = sdp::parse_fingerprint(sdp::parse(kBrowserOffer).fingerprint.value());
+    const auto fp = sdp::parse_fingerprint(kBrowserFingerprint);
     ASSERT_TRUE(fp);
     EXPECT_EQ(fp->algorithm, "sha-256");
     EXPECT_TRUE(verify_certificate(kCertificate, *fp).ok());  // lower-case digits in the offer still match

@@ -205,6 +205,44 @@ TEST(HostE2eTest, AnOfferWhoseFingerprintWasAlteredAfterTaggingIsRefused) {
     EXPECT_EQ(host.log().find("peer connection state changed"), std::string::npos);
 }
 
+// On the signalling path, an attacker keeps a genuine viewer's tagged fingerprint line but hides it
+// behind a character the tag's reader trims and others do not, and adds its own line after it; then
+// it answers DTLS with its own certificate. The host must refuse the offer before any connection.
+TEST(HostE2eTest, AnOfferThatHidesTheAuthenticatedFingerprintFromOtherReadersIsRefused) {
+    HostUnderTest host(runner_options(true));
+    for (const char* disguise : {"\u00A0", "\r", "\u2028"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(disguise)));
+        const std::size_t mark = host.log_size();
+        E2eViewer attacker(host);
+        ASSERT_EQ(attacker.signalling.authenticate(host.password()).result, "confirmed");
+        // The genuine viewer's offer and its tag, as they passed through the server.
+        WebrtcOfferer genuine;
+        const std::string genuine_offer = genuine.create_offer();
+        const auto tag = auth::sign_offer(*attacker.signalling.keys(), genuine_offer);
+        ASSERT_TRUE(tag.ok());
+        const std::string genuine_line = "a=fingerprint:" + offer_fingerprint(genuine_offer);
+
+        std::string offer = attacker.rtc.create_offer();
+        const std::string own_line = "a=fingerprint:" + offer_fingerprint(offer);
+        for (auto at = offer.find(own_line); at != std::string::npos; at = offer.find(own_line, at)) {
+            const std::string both = disguise + genuine_line + "\r\n" + own_line;
+            offer.replace(at, own_line.size(), both);
+            at += both.size();
+        }
+        ASSERT_EQ(auth::sdp_fingerprint(offer), auth::sdp_fingerprint(genuine_offer));
+        attacker.signalling.send_offer(offer, *tag);
+
+        EXPECT_FALSE(attacker.wait_for_answer(10s)) << host.log().substr(mark);
+        if (attacker.answered) attacker.pump_until([](const auto& s) { return s.decoded_frames > 0; }, 10s);
+        EXPECT_EQ(attacker.rtc.snapshot().decoded_frames, 0);
+        EXPECT_TRUE(attacker.hangup && attacker.hangup->starts_with("invalid SDP offer: ")) << attacker.hangup.value_or("");
+        // The failed start's input thread ends once the start has let go of everything.
+        EXPECT_TRUE(eventually([&] { return host.session_released(); }));
+        EXPECT_EQ(host.threads(kEncoderThread), 0);
+        EXPECT_EQ(host.log().find("state=connected", mark), std::string::npos);
+    }
+}
+
 TEST(HostE2eTest, AViewerWhoseCertificateDoesNotMatchItsAuthenticatedOfferGetsNothing) {
     HostUnderTest host(runner_options(true));
     // The offer is tagged as sent, but its fingerprint is not the certificate the viewer presents, as

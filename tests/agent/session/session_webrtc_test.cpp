@@ -95,7 +95,8 @@ class SessionWebrtcTest : public ::testing::Test {
         }
         SessionConfig config;
         config.allow_block_input = allow_block_input;
-        return runtime_.block_on(start_session(offer, config, std::move(candidates), platform_));
+        return runtime_.block_on(
+            start_session(offer, testing::offer_fingerprint(offer), config, std::move(candidates), platform_));
     }
 
     // Trickles candidates both ways until `done` holds for the viewer, or the time runs out.
