@@ -161,7 +161,7 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
         line += f.name;
         if (colour) line += kReset;
         line += '=';
-        line += f.quoted ? text::debug_quote(f.value) : f.value;
+        line += f.quoted ? text::debug_quote(f.value) : text::escape_controls(f.value);
     }
     line += '\n';
     return line;

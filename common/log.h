@@ -23,7 +23,8 @@ enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 inline constexpr std::string_view kFilterVariable = "NIMBROLAN_LOG";
 inline constexpr std::string_view kDefaultLogFilter = "info";
 
-// One event field: a text value is shown in double quotes with escapes, a display value bare.
+// One event field: a text value is shown in double quotes with escapes, a display value bare, with only
+// its control characters escaped, so no field can break the line and start a forged one.
 struct Field {
     std::string name;
     std::string value;

@@ -75,17 +75,21 @@ bool is_unicode_white_space(char32_t c) {
            c == 0x3000;
 }
 
-std::string debug_quote(std::string_view s) {
+namespace {
+
+// Escapes control characters as the log shows them; quotes and backslashes too when `quoting`.
+void append_escaped(std::string& out, std::string_view s, bool quoting) {
     static constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
                                                   '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-    std::string out;
-    out.reserve(s.size() + 2);
-    out += '"';
     for (std::size_t pos = 0; pos < s.size();) {
         const char32_t c = decode_utf8(s, pos).value_or(kReplacementChar);
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
+            case '"':
+                out += quoting ? "\\\"" : "\"";
+                continue;
+            case '\\':
+                out += quoting ? "\\\\" : "\\";
+                continue;
             case '\t': out += "\\t"; continue;
             case '\n': out += "\\n"; continue;
             case '\r': out += "\\r"; continue;
@@ -101,7 +105,23 @@ std::string debug_quote(std::string_view s) {
             append_utf8(out, c);
         }
     }
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
     out += '"';
+    append_escaped(out, s, true);
+    out += '"';
+    return out;
+}
+
+std::string escape_controls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    append_escaped(out, s, false);
     return out;
 }
 

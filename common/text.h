@@ -28,6 +28,10 @@ bool is_unicode_white_space(char32_t c);
 // else as it is. Invalid UTF-8 shows as U+FFFD.
 std::string debug_quote(std::string_view s);
 
+// The same escapes for a text shown bare, without quotes: control characters (line breaks included)
+// escaped, quotes and backslashes as they are, invalid UTF-8 as U+FFFD. No such text can end a log line.
+std::string escape_controls(std::string_view s);
+
 // Trims Unicode white space at both ends (invalid bytes are not white space).
 std::string_view trim_unicode_white_space(std::string_view s);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace nimbrolan::log {
 namespace {
 
@@ -14,6 +16,18 @@ TEST(LogFormatTest, LineLayout) {
               "2026-12-14T15:04:05.006789Z  INFO nimbrolan_agent::host: viewer joined device_id=\"12\\\"3\" count=7\n");
     EXPECT_EQ(format_line(t, Level::Error, "t", "m", {}, false), "2026-12-14T15:04:05.006789Z ERROR t: m\n");
     EXPECT_EQ(format_line(t, Level::Warn, "t", "m", {}, false), "2026-12-14T15:04:05.006789Z  WARN t: m\n");
+}
+
+TEST(LogFormatTest, BareFieldsCannotStartAnotherLine) {
+    const auto t = sys_days{2026y / 12 / 14} + 15h;
+    const std::string forged = "viewer\n2026-12-14T15:00:00.000000Z ERROR nimbrolan_agent::host: forged";
+    const Field fields[] = {display("source", forged), display("probe", "a \"b\" c\\d\r\t\x1b[31m\xc2\x85\xff")};
+    const std::string line = format_line(t, Level::Info, "nimbrolan_desktop_lib", "viewer stats", fields, false);
+    EXPECT_EQ(line,
+              "2026-12-14T15:00:00.000000Z  INFO nimbrolan_desktop_lib: viewer stats "
+              "source=viewer\\n2026-12-14T15:00:00.000000Z ERROR nimbrolan_agent::host: forged "
+              "probe=a \"b\" c\\d\\r\\t\\u{1b}[31m\\u{85}\xef\xbf\xbd\n");
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
 
 TEST(LogFormatTest, ColourWrapsPartsButKeepsTheText) {

@@ -1,0 +1,61 @@
+#include "desktop/core/viewer_auth.h"
+
+#include "auth/base64.h"
+#include "auth/sdp.h"
+
+namespace nimbrolan::desktop {
+
+ViewerAuth::Started ViewerAuth::start(std::string_view device_id, std::string_view password) {
+    auto started = auth::start_handshake(device_id, password);
+    std::string message = auth::base64_encode(started.message);
+    const std::uint64_t handle = next_handle_.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(mutex_);
+        handshakes_.insert_or_assign(handle, Pending{std::move(started.state), started.message});
+    }
+    return {handle, std::move(message)};
+}
+
+Result<std::string> ViewerAuth::finish(std::uint64_t handle, std::string_view reply_message,
+                                       std::string_view device_proof) {
+    std::lock_guard lock(mutex_);
+    auto node = handshakes_.extract(handle);
+    if (node.empty() || !std::holds_alternative<Pending>(node.mapped())) {
+        return Error(std::string(NO_HANDSHAKE_IN_PROGRESS));
+    }
+    auto& pending = std::get<Pending>(node.mapped());
+    auto finished = auth::finish_handshake(std::move(pending.state), pending.start_message, reply_message, device_proof);
+    if (!finished.ok()) return Error(std::string(WRONG_PASSWORD));
+    handshakes_.insert_or_assign(handle, Authenticated{finished->keys});
+    return std::move(finished->viewer_proof);
+}
+
+Result<std::string> ViewerAuth::sign_offer(std::uint64_t handle, std::string_view sdp) {
+    std::lock_guard lock(mutex_);
+    const auto it = handshakes_.find(handle);
+    if (it == handshakes_.end() || !std::holds_alternative<Authenticated>(it->second)) {
+        return Error(std::string(HANDSHAKE_NOT_COMPLETE));
+    }
+    return auth::sign_offer(std::get<Authenticated>(it->second).keys, sdp);
+}
+
+Status ViewerAuth::verify_answer(std::uint64_t handle, std::string_view sdp, std::string_view tag) {
+    std::lock_guard lock(mutex_);
+    const auto it = handshakes_.find(handle);
+    if (it == handshakes_.end() || !std::holds_alternative<Authenticated>(it->second)) {
+        return Error(std::string(HANDSHAKE_NOT_COMPLETE));
+    }
+    return auth::verify_answer(std::get<Authenticated>(it->second).keys, sdp, tag);
+}
+
+void ViewerAuth::end(std::uint64_t handle) {
+    std::lock_guard lock(mutex_);
+    handshakes_.erase(handle);
+}
+
+std::size_t ViewerAuth::size() {
+    std::lock_guard lock(mutex_);
+    return handshakes_.size();
+}
+
+}  // namespace nimbrolan::desktop

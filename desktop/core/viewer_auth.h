@@ -1,0 +1,59 @@
+// The viewer's side of the key exchange and of the SDP binding, kept on the native side: the page
+// holds only a handle, the messages to send and the tags.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "auth/pake.h"
+#include "common/error.h"
+
+namespace nimbrolan::desktop {
+
+class ViewerAuth {
+  public:
+    struct Started {
+        std::uint64_t handle;
+        std::string message;  // base64 of the 33-byte start message
+    };
+
+    // A new handshake under the next handle (0 first, never reused).
+    Started start(std::string_view device_id, std::string_view password);
+    // The viewer's proof; "no handshake in progress" or "wrong_password". The entry is removed
+    // whatever happens and put back only as authenticated after a success.
+    Result<std::string> finish(std::uint64_t handle, std::string_view reply_message, std::string_view device_proof);
+    // The offer's tag; "handshake not complete" or the binding's own error. The entry stays.
+    Result<std::string> sign_offer(std::uint64_t handle, std::string_view sdp);
+    // "handshake not complete" or the binding's own error. The entry stays.
+    Status verify_answer(std::uint64_t handle, std::string_view sdp, std::string_view tag);
+    // Forgets the handle whatever its state; an unknown handle is no error.
+    void end(std::uint64_t handle);
+
+    // For tests: how many handshakes are kept.
+    std::size_t size();
+
+  private:
+    struct Pending {
+        auth::ViewerHandshake state;
+        auth::PakeMessage start_message;
+    };
+    struct Authenticated {
+        auth::PurposeKeys keys;
+    };
+    using Handshake = std::variant<Pending, Authenticated>;
+
+    std::mutex mutex_;
+    std::unordered_map<std::uint64_t, Handshake> handshakes_;
+    std::atomic<std::uint64_t> next_handle_{0};
+};
+
+inline constexpr std::string_view NO_HANDSHAKE_IN_PROGRESS = "no handshake in progress";
+inline constexpr std::string_view WRONG_PASSWORD = "wrong_password";
+inline constexpr std::string_view HANDSHAKE_NOT_COMPLETE = "handshake not complete";
+
+}  // namespace nimbrolan::desktop
