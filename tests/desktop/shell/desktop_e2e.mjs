@@ -2,7 +2,7 @@
 // test server with the development autostart. Checks the window, the content security policy, the asset
 // table, that the page can neither move, resize or close its window nor navigate away, the host panel from
 // "online" to "Paylaşım durduruldu.", and the "viewer stats" log line.
-// Usage (inside the keyring session of run_desktop_e2e.sh):
+// Usage (inside in_keyring_session.sh):
 //   node --experimental-websocket desktop_e2e.mjs <nimbrolan> <nimbrolan-signaling-test-server> [SCREENSHOT_DIR]
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';

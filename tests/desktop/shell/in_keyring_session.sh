@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Runs desktop_e2e.mjs in a private D-Bus session with gnome-keyring and a fresh HOME, so the program
+# Runs a command in a private D-Bus session with gnome-keyring and a fresh HOME, so the desktop program
 # keeps its device key in a credential store of its own.
-# Usage: run_desktop_e2e.sh NIMBROLAN SIGNALING_TEST_SERVER [SCREENSHOT_DIR]
+# Usage: in_keyring_session.sh COMMAND [ARG...]
 set -euo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 if [ "${NIMBROLAN_KEYRING_SESSION:-}" != 1 ]; then
     tmp="$(mktemp -d)"
@@ -27,4 +26,4 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 
-node --experimental-websocket "$here/desktop_e2e.mjs" "$@"
+"$@"
