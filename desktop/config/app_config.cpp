@@ -35,6 +35,12 @@ std::uint64_t asset_hash(std::uint64_t seed, std::string_view path) {
         h ^= static_cast<unsigned char>(c);
         h *= 0x100000001b3ULL;
     }
+    // FNV's low bits depend only on the seed's low bits: mix before the table takes them.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
     return h;
 }
 

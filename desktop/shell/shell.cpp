@@ -133,15 +133,14 @@ public:
             reply(id, {false, "Command " + command + " not found"});
     }
 
-    // Sends an event to the page if it listens for it.
+    // Sends an event to the page if it listens for it. Subscriptions are counted per event name and kept
+    // across reloads (a refused navigation also starts a load); the bridge script hands an event only to
+    // the handlers of the current document.
     void deliver(const std::string& event, const std::string& payload) {
         const auto it = subscriptions_.find(event);
         if (it == subscriptions_.end() || it->second == 0 || !is_app_url(view_.page()->url())) return;
         Q_EMIT emitted(qstring(event), qstring(payload));
     }
-
-    // A new document starts without subscriptions.
-    void reset() { subscriptions_.clear(); }
 
 Q_SIGNALS:
     void replied(int id, bool ok, const QString& body);
@@ -266,7 +265,6 @@ int run_shell(const AppContext& context, CommandTable& commands, std::shared_ptr
     auto* bridge = new ShellBridge(context, commands, *view);
     channel->registerObject(QStringLiteral("nimbrolan"), bridge);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);
-    QObject::connect(page, &QWebEnginePage::loadStarted, bridge, [bridge] { bridge->reset(); });
     relay->bridge = bridge;
 
     QWebEngineScript script;

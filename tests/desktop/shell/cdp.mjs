@@ -98,11 +98,12 @@ export async function connectPage(port, prefix, ms = 30_000) {
   return { send, evaluate, on: (l) => listeners.push(l), close: () => ws.close() };
 }
 
-// The top-level X window named `title`: its id and geometry, from xwininfo.
+// The top-level X window named `title`: its id, size and absolute position, from xwininfo.
 export function findWindow(display, title) {
   const out = spawnSync('xwininfo', ['-display', display, '-root', '-tree'], { encoding: 'utf8' }).stdout ?? '';
   for (const line of out.split('\n')) {
-    const m = line.match(/^\s*(0x[0-9a-f]+) "([^"]*)".*?\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)/);
+    // Only a window with a class of its own: Qt also names a 1x1 helper window after the application.
+    const m = line.match(/^\s*(0x[0-9a-f]+) "([^"]*)": \("[^"]*" "[^"]*"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)/);
     if (m && m[2] === title) {
       return { id: m[1], width: +m[3], height: +m[4], x: +m[7], y: +m[8] };
     }

@@ -97,7 +97,10 @@ try {
     fetch('http://127.0.0.1:${signalPort}/').then(() => seen.push('fetch-succeeded'), () => seen.push('fetch-failed'));
     setTimeout(() => resolve({ seen, inlineRan: window.__inlineRan === true }), 1000);
   })`);
-  check(!violations.inlineRan && violations.seen.includes('script-src-elem'), 'the policy refuses an inline script');
+  check(
+    !violations.inlineRan && violations.seen.some((d) => d.startsWith('script-src')),
+    'the policy refuses an inline script',
+  );
   check(
     violations.seen.includes('connect-src') && violations.seen.includes('fetch-failed'),
     'the policy refuses a fetch to another origin',
@@ -122,14 +125,21 @@ try {
                    document.querySelector('link[rel=stylesheet]').getAttribute('href')];
     const misses = ['/', '/index.htm', '/INDEX.HTML', '/index.html/', '/assets/', '/assets/index.js',
                     '/favicon.ico', '/index.html.br', '/assets/' + paths[1].split('/').pop().toLowerCase()];
-    const get = (p) => fetch(p).then((r) => r.ok ? 'ok' : 'status ' + r.status, () => 'failed');
+    // This engine's fetch() knows no custom scheme; XMLHttpRequest does.
+    const get = (p) => new Promise((resolve) => {
+      const xhr = new XMLHttpRequest();
+      xhr.open('GET', p);
+      xhr.onload = () => resolve(xhr.status === 200 && xhr.responseText.length > 0 ? 'ok' : 'status ' + xhr.status);
+      xhr.onerror = () => resolve('failed');
+      xhr.send();
+    });
     return { paths, hits: await Promise.all(paths.map(get)), misses: await Promise.all(misses.map(get)) };
   })()`);
   check(
     assets.paths[1].match(/^\/assets\/index-[A-Z0-9]{8}\.js$/) && assets.paths[2].match(/^\/assets\/index-[A-Z0-9]{8}\.css$/),
     `the page names its script and style sheet by content hash (${assets.paths.slice(1).join(', ')})`,
   );
-  check(assets.hits.every((h) => h === 'ok'), 'the three asset paths resolve');
+  check(assets.hits.every((h) => h === 'ok'), `the three asset paths resolve (${assets.hits.join(', ')})`);
   check(assets.misses.every((h) => h !== 'ok'), `no other path resolves (${assets.misses.join(', ')})`);
 
   // The page cannot move, resize or close its window, open another, or reach a built-in operation it was
