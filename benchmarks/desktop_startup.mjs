@@ -97,7 +97,8 @@ try {
     const started = performance.timeOrigin + performance.now();
     const run = startProgram(program, { ...baseEnv, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}` });
     const page = await connectPage(debugPort, 'nimbrolan://app/');
-    const painted = await page.evaluate(PAINTED);
+    // The target shows up while its first document is still loading; ask again in the new one.
+    const painted = await waitFor('a painted page', () => page.evaluate(PAINTED).catch(() => null), 30_000, 5);
     times.push(painted - started);
     if (i === RUNS - 1) await idle(run.child.pid, 'host tab idle');
     page.close();

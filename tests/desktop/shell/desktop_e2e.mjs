@@ -57,7 +57,8 @@ try {
   });
   children.push(output.child);
   const page = await connectPage(debugPort, 'nimbrolan://app/');
-  await waitFor('the page to render', () => page.evaluate(`!!document.querySelector('.app')`));
+  // The target shows up while its first document is still loading: ask again in the new one.
+  await waitFor('the page to render', () => page.evaluate(`!!document.querySelector('.app')`).catch(() => false));
 
   // The window: title and sizes.
   const win = await waitFor('the window', () => findWindow(x.display, 'Nimbrolan'));
