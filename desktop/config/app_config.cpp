@@ -51,7 +51,8 @@ const EmbeddedAsset* AssetTable::find(std::string_view path) const {
 }
 
 bool MainWindowCapability::allows(std::string_view operation) const {
-    return std::find(allowed_operations.begin(), allowed_operations.end(), operation) != allowed_operations.end();
+    return std::find(allowed_operations.begin(), allowed_operations.end(), operation) !=
+           allowed_operations.end();
 }
 
 AppContext build_app_context(const AssetSet& assets) {
@@ -109,7 +110,8 @@ std::string policy_for_page(const AppContext& context, std::string_view path) {
         std::size_t end = policy.find(';', start);
         if (end == std::string::npos) end = policy.size();
         std::size_t name = policy.find_first_not_of(' ', start);
-        if (name != std::string::npos && name < end && policy.compare(name, directive.size(), directive) == 0 &&
+        if (name != std::string::npos && name < end &&
+            policy.compare(name, directive.size(), directive) == 0 &&
             (name + directive.size() == end || policy[name + directive.size()] == ' ')) {
             policy.insert(end, extra);
             return policy;
@@ -124,11 +126,20 @@ std::string with_policy_meta(std::string_view html, std::string_view policy) {
     std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"";
     for (const char c : policy) {
         switch (c) {
-            case '"': meta += "&quot;"; break;
-            case '&': meta += "&amp;"; break;
-            case '<': meta += "&lt;"; break;
-            case '>': meta += "&gt;"; break;
-            default: meta += c;
+            case '"':
+                meta += "&quot;";
+                break;
+            case '&':
+                meta += "&amp;";
+                break;
+            case '<':
+                meta += "&lt;";
+                break;
+            case '>':
+                meta += "&gt;";
+                break;
+            default:
+                meta += c;
         }
     }
     meta += "\">";

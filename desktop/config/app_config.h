@@ -87,8 +87,8 @@ struct PageScriptHashes {
 struct AssetSet {
     AssetTable assets;
     std::span<const std::string_view> global_script_hashes;  // the shell's injected script
-    std::span<const PageScriptHashes> page_script_hashes;     // inline scripts per page: none
-    std::string_view bridge_script;                           // the script the shell injects
+    std::span<const PageScriptHashes> page_script_hashes;    // inline scripts per page: none
+    std::string_view bridge_script;                          // the script the shell injects
 };
 // The set compiled into this program (generated at build time from the page build).
 const AssetSet& frontend_assets();

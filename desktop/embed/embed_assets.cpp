@@ -6,8 +6,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QWebChannel>
 
@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     while (it.hasNext()) {
         const QString file = it.next();
         const QByteArray plain = read_file(file);
-        entries.push_back({std::string("/") + dist.relativeFilePath(file).toStdString(), plain, compress(plain)});
+        entries.push_back(
+            {std::string("/") + dist.relativeFilePath(file).toStdString(), plain, compress(plain)});
     }
     if (entries.empty()) die("no files under " + dist.path().toStdString());
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
@@ -126,7 +127,8 @@ int main(int argc, char** argv) {
     const QByteArray bridge = QByteArray("(function () {\n'use strict';\n") + channel_js.readAll() + "\n" +
                               read_file(QString::fromLocal8Bit(argv[2])) + "\n})();\n";
     const std::string bridge_hash =
-        "'sha256-" + QCryptographicHash::hash(bridge, QCryptographicHash::Sha256).toBase64().toStdString() + "'";
+        "'sha256-" + QCryptographicHash::hash(bridge, QCryptographicHash::Sha256).toBase64().toStdString() +
+        "'";
 
     const QImage icon = QImage(QString::fromLocal8Bit(argv[3])).convertToFormat(QImage::Format_RGBA8888);
     if (icon.width() != 32 || icon.height() != 32) die("the window icon must be 32x32");
@@ -148,13 +150,18 @@ int main(int argc, char** argv) {
     out += "};\n\nconst std::string_view kGlobalScriptHashes[] = {" + cpp_string(bridge_hash) + "};\n";
     out += "const PageScriptHashes kPageScriptHashes[] = {{\"/index.html\", {}}};\n\n";
     out += "const unsigned char kBridgeScript[] = {\n" + bytes(bridge) + "};\n\n";
-    out += "const std::uint8_t kWindowIcon[" + std::to_string(rgba.size()) + "] = {\n" + bytes(rgba) + "};\n\n";
-    out += "}  // namespace\n\nconst AssetSet& frontend_assets() {\n"
-           "    static const AssetSet set{AssetTable{" + std::to_string(seed) + "ULL, kSlots}, kGlobalScriptHashes,\n"
-           "                              kPageScriptHashes, std::string_view(reinterpret_cast<const char*>(kBridgeScript), sizeof kBridgeScript)};\n"
-           "    return set;\n}\n\n"
-           "WindowIcon default_window_icon() {\n    return WindowIcon(kWindowIcon);\n}\n\n"
-           "}  // namespace nimbrolan::desktop\n";
+    out +=
+        "const std::uint8_t kWindowIcon[" + std::to_string(rgba.size()) + "] = {\n" + bytes(rgba) + "};\n\n";
+    out +=
+        "}  // namespace\n\nconst AssetSet& frontend_assets() {\n"
+        "    static const AssetSet set{AssetTable{" +
+        std::to_string(seed) +
+        "ULL, kSlots}, kGlobalScriptHashes,\n"
+        "                              kPageScriptHashes, std::string_view(reinterpret_cast<const "
+        "char*>(kBridgeScript), sizeof kBridgeScript)};\n"
+        "    return set;\n}\n\n"
+        "WindowIcon default_window_icon() {\n    return WindowIcon(kWindowIcon);\n}\n\n"
+        "}  // namespace nimbrolan::desktop\n";
 
     QFile target(QString::fromLocal8Bit(argv[4]));
     if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate) ||

@@ -1,7 +1,7 @@
 #include "desktop/shell/run.h"
 
-#include <QtGlobal>
 #include <QString>
+#include <QtGlobal>
 
 #include <cctype>
 #include <cstdio>
@@ -28,11 +28,19 @@ constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 void qt_message(QtMsgType type, const QMessageLogContext& where, const QString& message) {
     log::Level level = log::Level::Debug;
     switch (type) {
-        case QtDebugMsg: level = log::Level::Debug; break;
-        case QtInfoMsg: level = log::Level::Info; break;
-        case QtWarningMsg: level = log::Level::Warn; break;
+        case QtDebugMsg:
+            level = log::Level::Debug;
+            break;
+        case QtInfoMsg:
+            level = log::Level::Info;
+            break;
+        case QtWarningMsg:
+            level = log::Level::Warn;
+            break;
         case QtCriticalMsg:
-        case QtFatalMsg: level = log::Level::Error; break;
+        case QtFatalMsg:
+            level = log::Level::Error;
+            break;
     }
     std::string target = "qt::";
     const std::string_view category = where.category != nullptr ? where.category : "default";

@@ -47,7 +47,7 @@ bool is_app_url(const QUrl& url) {
 // Serves the compiled-in page under nimbrolan://app/; any other path is a 404. HTML pages get the policy
 // as their first head element, since this Qt cannot set headers on a custom scheme's responses.
 class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
-public:
+  public:
     AssetSchemeHandler(const AppContext& context, QObject* parent)
         : QWebEngineUrlSchemeHandler(parent), context_(context) {}
 
@@ -79,16 +79,16 @@ public:
         job->reply(mime, buffer);
     }
 
-private:
+  private:
     const AppContext& context_;
 };
 
 // Keeps the page at the application's own origin: no navigation elsewhere, no new windows.
 class AppPage : public QWebEnginePage {
-public:
+  public:
     AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
 
-protected:
+  protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
         if (is_app_url(url)) return true;
         LOG_WARN(kTarget, "navigation away from the application refused");
@@ -106,7 +106,7 @@ protected:
 // position and scale factor. Lives on the GUI thread.
 class ShellBridge : public QObject {
     Q_OBJECT
-public:
+  public:
     ShellBridge(const AppContext& context, CommandTable& commands, QWebEngineView& view)
         : context_(context), commands_(commands), view_(view) {}
 
@@ -124,7 +124,8 @@ public:
         QPointer<ShellBridge> self(this);
         Responder respond = [self, id](CommandReply answer) {
             QMetaObject::invokeMethod(
-                qApp, [self, id, answer = std::move(answer)]() mutable {
+                qApp,
+                [self, id, answer = std::move(answer)]() mutable {
                     if (self) self->reply(id, std::move(answer));
                 },
                 Qt::QueuedConnection);
@@ -142,11 +143,11 @@ public:
         Q_EMIT emitted(qstring(event), qstring(payload));
     }
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void replied(int id, bool ok, const QString& body);
     void emitted(const QString& event, const QString& payload);
 
-private:
+  private:
     void reply(int id, const CommandReply& answer) { Q_EMIT replied(id, answer.ok, qstring(answer.body)); }
 
     CommandReply builtin(const std::string& operation, const std::string& args) {
@@ -178,7 +179,7 @@ private:
 };
 
 class EventRelay {
-public:
+  public:
     QPointer<ShellBridge> bridge;  // GUI thread only
 };
 
@@ -192,7 +193,8 @@ EventEmitter event_emitter(std::shared_ptr<EventRelay> relay) {
         if (app == nullptr) return;
         // Posted events to one receiver run in the order they were posted.
         QMetaObject::invokeMethod(
-            app, [relay, event = std::string(event), payload = std::move(payload)] {
+            app,
+            [relay, event = std::string(event), payload = std::move(payload)] {
                 if (relay->bridge) relay->bridge->deliver(event, payload);
             },
             Qt::QueuedConnection);
@@ -209,7 +211,8 @@ void prepare_shell() {
     // Added to whatever the environment already asks of the engine. Local candidates as addresses, not
     // .local names: the host side cannot resolve those.
     std::string flags;
-    if (const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"); existing != nullptr && *existing != '\0')
+    if (const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+        existing != nullptr && *existing != '\0')
         flags = std::string(existing) + " ";
     flags += "--disable-features=WebRtcHideLocalIpsWithMdns";
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
@@ -276,8 +279,8 @@ int run_shell(const AppContext& context, CommandTable& commands, std::shared_ptr
     page->scripts().insert(script);
 
     const QUrl url = kDevelopment ? QUrl(qstring(context.config.dev_url))
-                                  : QUrl(qstring(std::string(APP_SCHEME) + "://" + std::string(APP_HOST) + "/" +
-                                                 std::string(window.url)));
+                                  : QUrl(qstring(std::string(APP_SCHEME) + "://" + std::string(APP_HOST) +
+                                                 "/" + std::string(window.url)));
     view->setUrl(url);
     view->show();
 

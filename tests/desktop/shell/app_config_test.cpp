@@ -51,8 +51,9 @@ TEST(AppConfig, HoldsTheProductTheWindowAndThePolicy) {
               "media-src 'self' blob:; connect-src 'self' ipc: http://ipc.localhost ws: wss:");
     EXPECT_EQ(context.config.content_security_policy.size(), 156u);
     EXPECT_EQ(context.config.dev_url, "http://127.0.0.1:1420/index.html");
-    EXPECT_EQ(context.config.bundle_icons,
-              (std::vector<std::string_view>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"}));
+    EXPECT_EQ(
+        context.config.bundle_icons,
+        (std::vector<std::string_view>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"}));
 }
 
 TEST(AppConfig, CapabilityAllowsOnlyWhatThePageUses) {
@@ -61,9 +62,9 @@ TEST(AppConfig, CapabilityAllowsOnlyWhatThePageUses) {
     EXPECT_TRUE(context.capability.local_only);
     for (const auto op : {"event_listen", "event_unlisten", "window_inner_position", "window_scale_factor"})
         EXPECT_TRUE(context.capability.allows(op)) << op;
-    for (const auto op : {"window_set_position", "window_set_size", "window_close", "window_hide", "window_show",
-                          "window_minimize", "window_maximize", "window_create", "event_emit", "host_start", "",
-                          "Window_inner_position", "window_inner_position "})
+    for (const auto op : {"window_set_position", "window_set_size", "window_close", "window_hide",
+                          "window_show", "window_minimize", "window_maximize", "window_create", "event_emit",
+                          "host_start", "", "Window_inner_position", "window_inner_position "})
         EXPECT_FALSE(context.capability.allows(op)) << op;
 }
 
@@ -117,8 +118,9 @@ TEST(AppConfig, TheAssetTableHoldsExactlyThePageBuild) {
     EXPECT_EQ(scripts, 1);
     EXPECT_EQ(styles, 1);
 
-    for (const auto miss : {"", "/", "index.html", "/index.html ", "/INDEX.HTML", "/index.html?x", "/index.html/",
-                            "/assets/", "/assets", "/index.htm", "//index.html", "/./index.html", "/favicon.ico"})
+    for (const auto miss :
+         {"", "/", "index.html", "/index.html ", "/INDEX.HTML", "/index.html?x", "/index.html/", "/assets/",
+          "/assets", "/index.htm", "//index.html", "/./index.html", "/favicon.ico"})
         EXPECT_FALSE(lookup_asset(assets, miss)) << miss;
 }
 
@@ -143,7 +145,8 @@ TEST(AppConfig, ServedPagesCarryThePolicyWithTheScriptHashes) {
                   "; style-src 'self'; img-src 'self' data:; media-src 'self' blob:; "
                   "connect-src 'self' ipc: http://ipc.localhost ws: wss:");
 
-    const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"a &quot;b&quot; &lt;c&gt;\">";
+    const std::string meta =
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"a &quot;b&quot; &lt;c&gt;\">";
     const struct {
         std::string_view html;
         std::string expected;
