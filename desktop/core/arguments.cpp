@@ -67,4 +67,55 @@ Result<ViewerStats> read_viewer_stats(const json::Value& value) {
     return stats;
 }
 
+Result<HostStartArgs> decode_host_start(const json::Value& args) {
+    constexpr std::string_view command = "host_start";
+    NIMBROLAN_TRY_ASSIGN(server, argument(args, command, "server", json::read_string));
+    NIMBROLAN_TRY_ASSIGN(allow_block_input, argument(args, command, "allowBlockInput", json::read_bool));
+    return HostStartArgs{std::move(server), allow_block_input};
+}
+
+Result<SelfviewStartArgs> decode_selfview_start(const json::Value& args) {
+    NIMBROLAN_TRY_ASSIGN(offer_sdp, argument(args, "selfview_start", "offerSdp", json::read_string));
+    return SelfviewStartArgs{std::move(offer_sdp)};
+}
+
+Result<ViewerStats> decode_log_viewer_stats(const json::Value& args) {
+    return argument(args, "log_viewer_stats", "stats", read_viewer_stats);
+}
+
+Result<ViewerAuthStartArgs> decode_viewer_auth_start(const json::Value& args) {
+    constexpr std::string_view command = "viewer_auth_start";
+    NIMBROLAN_TRY_ASSIGN(device_id, argument(args, command, "deviceId", json::read_string));
+    NIMBROLAN_TRY_ASSIGN(password, argument(args, command, "password", json::read_string));
+    return ViewerAuthStartArgs{std::move(device_id), std::move(password)};
+}
+
+Result<ViewerAuthFinishArgs> decode_viewer_auth_finish(const json::Value& args) {
+    constexpr std::string_view command = "viewer_auth_finish";
+    NIMBROLAN_TRY_ASSIGN(handle, argument(args, command, "handle", read_handle));
+    NIMBROLAN_TRY_ASSIGN(message, argument(args, command, "message", json::read_string));
+    NIMBROLAN_TRY_ASSIGN(proof, argument(args, command, "proof", json::read_string));
+    return ViewerAuthFinishArgs{handle, std::move(message), std::move(proof)};
+}
+
+Result<ViewerSignOfferArgs> decode_viewer_sign_offer(const json::Value& args) {
+    constexpr std::string_view command = "viewer_sign_offer";
+    NIMBROLAN_TRY_ASSIGN(handle, argument(args, command, "handle", read_handle));
+    NIMBROLAN_TRY_ASSIGN(sdp, argument(args, command, "sdp", json::read_string));
+    return ViewerSignOfferArgs{handle, std::move(sdp)};
+}
+
+Result<ViewerVerifyAnswerArgs> decode_viewer_verify_answer(const json::Value& args) {
+    constexpr std::string_view command = "viewer_verify_answer";
+    NIMBROLAN_TRY_ASSIGN(handle, argument(args, command, "handle", read_handle));
+    NIMBROLAN_TRY_ASSIGN(sdp, argument(args, command, "sdp", json::read_string));
+    NIMBROLAN_TRY_ASSIGN(tag, argument(args, command, "auth", json::read_string));
+    return ViewerVerifyAnswerArgs{handle, std::move(sdp), std::move(tag)};
+}
+
+Result<ViewerAuthEndArgs> decode_viewer_auth_end(const json::Value& args) {
+    NIMBROLAN_TRY_ASSIGN(handle, argument(args, "viewer_auth_end", "handle", read_handle));
+    return ViewerAuthEndArgs{handle};
+}
+
 }  // namespace nimbrolan::desktop

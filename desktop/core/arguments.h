@@ -50,6 +50,46 @@ Result<double> read_finite(const json::Value& value);
 // The statistics record (members by their camelCase names; others ignored).
 Result<ViewerStats> read_viewer_stats(const json::Value& value);
 
+// The arguments of each command that takes any, decoded from the call's arguments in the order the
+// command names them; the first that fails gives the argument error.
+struct HostStartArgs {
+    std::string server;
+    bool allow_block_input = false;
+};
+struct SelfviewStartArgs {
+    std::string offer_sdp;
+};
+struct ViewerAuthStartArgs {
+    std::string device_id;
+    std::string password;
+};
+struct ViewerAuthFinishArgs {
+    std::uint64_t handle = 0;
+    std::string message;
+    std::string proof;
+};
+struct ViewerSignOfferArgs {
+    std::uint64_t handle = 0;
+    std::string sdp;
+};
+struct ViewerVerifyAnswerArgs {
+    std::uint64_t handle = 0;
+    std::string sdp;
+    std::string auth;
+};
+struct ViewerAuthEndArgs {
+    std::uint64_t handle = 0;
+};
+
+Result<HostStartArgs> decode_host_start(const json::Value& args);
+Result<SelfviewStartArgs> decode_selfview_start(const json::Value& args);
+Result<ViewerStats> decode_log_viewer_stats(const json::Value& args);
+Result<ViewerAuthStartArgs> decode_viewer_auth_start(const json::Value& args);
+Result<ViewerAuthFinishArgs> decode_viewer_auth_finish(const json::Value& args);
+Result<ViewerSignOfferArgs> decode_viewer_sign_offer(const json::Value& args);
+Result<ViewerVerifyAnswerArgs> decode_viewer_verify_answer(const json::Value& args);
+Result<ViewerAuthEndArgs> decode_viewer_auth_end(const json::Value& args);
+
 // ---- implementation ----
 
 Error argument_error(std::string_view command, std::string_view name, const Error& cause);

@@ -147,12 +147,10 @@ awaitable<void> Table::run_async(const Command& command, std::string args_json, 
 
 // ---- hosting ----
 
-awaitable<CommandReply> Table::host_start(std::string_view command, const json::Value& args) {
-    auto server = argument(args, command, "server", json::read_string);
-    if (!server.ok()) co_return failure(server.error());
-    auto allow_block_input = argument(args, command, "allowBlockInput", json::read_bool);
-    if (!allow_block_input.ok()) co_return failure(allow_block_input.error());
-    const Status started = co_await hosting_.host_start(std::move(*server), *allow_block_input);
+awaitable<CommandReply> Table::host_start(std::string_view, const json::Value& json_args) {
+    auto args = decode_host_start(json_args);
+    if (!args.ok()) co_return failure(args.error());
+    const Status started = co_await hosting_.host_start(std::move(args->server), args->allow_block_input);
     co_return started.ok() ? null_reply() : failure(started.error());
 }
 
@@ -173,9 +171,9 @@ awaitable<CommandReply> Table::host_disconnect_viewer(std::string_view, const js
 
 // ---- self-view ----
 
-awaitable<CommandReply> Table::selfview_start(std::string_view command, const json::Value& args) {
-    auto offer_sdp = argument(args, command, "offerSdp", json::read_string);
-    if (!offer_sdp.ok()) co_return failure(offer_sdp.error());
+awaitable<CommandReply> Table::selfview_start(std::string_view, const json::Value& json_args) {
+    auto args = decode_selfview_start(json_args);
+    if (!args.ok()) co_return failure(args.error());
 
     // Held across the close of the old session and the whole start: calls meanwhile wait their turn.
     auto guard = co_await selfview_.mutex.lock();
@@ -186,7 +184,7 @@ awaitable<CommandReply> Table::selfview_start(std::string_view command, const js
     // candidate; the viewer may not block local input here.
     host::SessionConfig config;
     config.allow_block_input = false;
-    auto started = co_await options_.sessions->start_session(std::move(*offer_sdp), config, {});
+    auto started = co_await options_.sessions->start_session(std::move(args->offer_sdp), config, {});
     if (!started.ok()) co_return failure(started.error());
     selfview_.session = std::move(started->session);
     co_return success(json_string(started->answer_sdp));
@@ -205,58 +203,46 @@ awaitable<CommandReply> Table::selfview_stop(std::string_view, const json::Value
 
 CommandReply Table::dev_autostart(std::string_view, const json::Value&) { return success(desktop::dev_autostart()); }
 
-CommandReply Table::log_viewer_stats(std::string_view command, const json::Value& args) {
-    auto stats = argument(args, command, "stats", read_viewer_stats);
+CommandReply Table::log_viewer_stats(std::string_view, const json::Value& json_args) {
+    auto stats = decode_log_viewer_stats(json_args);
     if (!stats.ok()) return failure(stats.error());
     desktop::log_viewer_stats(*stats);
     return null_reply();
 }
 
-CommandReply Table::viewer_auth_start(std::string_view command, const json::Value& args) {
-    auto device_id = argument(args, command, "deviceId", json::read_string);
-    if (!device_id.ok()) return failure(device_id.error());
-    auto password = argument(args, command, "password", json::read_string);
-    if (!password.ok()) return failure(password.error());
-    const auto started = viewer_auth_.start(*device_id, *password);
+CommandReply Table::viewer_auth_start(std::string_view, const json::Value& json_args) {
+    auto args = decode_viewer_auth_start(json_args);
+    if (!args.ok()) return failure(args.error());
+    const auto started = viewer_auth_.start(args->device_id, args->password);
     return success("{\"handle\":" + std::to_string(started.handle) + ",\"message\":" + json_string(started.message) +
                    "}");
 }
 
-CommandReply Table::viewer_auth_finish(std::string_view command, const json::Value& args) {
-    auto handle = argument(args, command, "handle", read_handle);
-    if (!handle.ok()) return failure(handle.error());
-    auto message = argument(args, command, "message", json::read_string);
-    if (!message.ok()) return failure(message.error());
-    auto proof = argument(args, command, "proof", json::read_string);
-    if (!proof.ok()) return failure(proof.error());
-    auto viewer_proof = viewer_auth_.finish(*handle, *message, *proof);
+CommandReply Table::viewer_auth_finish(std::string_view, const json::Value& json_args) {
+    auto args = decode_viewer_auth_finish(json_args);
+    if (!args.ok()) return failure(args.error());
+    auto viewer_proof = viewer_auth_.finish(args->handle, args->message, args->proof);
     return viewer_proof.ok() ? success(json_string(*viewer_proof)) : failure(viewer_proof.error());
 }
 
-CommandReply Table::viewer_sign_offer(std::string_view command, const json::Value& args) {
-    auto handle = argument(args, command, "handle", read_handle);
-    if (!handle.ok()) return failure(handle.error());
-    auto sdp = argument(args, command, "sdp", json::read_string);
-    if (!sdp.ok()) return failure(sdp.error());
-    auto tag = viewer_auth_.sign_offer(*handle, *sdp);
+CommandReply Table::viewer_sign_offer(std::string_view, const json::Value& json_args) {
+    auto args = decode_viewer_sign_offer(json_args);
+    if (!args.ok()) return failure(args.error());
+    auto tag = viewer_auth_.sign_offer(args->handle, args->sdp);
     return tag.ok() ? success(json_string(*tag)) : failure(tag.error());
 }
 
-CommandReply Table::viewer_verify_answer(std::string_view command, const json::Value& args) {
-    auto handle = argument(args, command, "handle", read_handle);
-    if (!handle.ok()) return failure(handle.error());
-    auto sdp = argument(args, command, "sdp", json::read_string);
-    if (!sdp.ok()) return failure(sdp.error());
-    auto tag = argument(args, command, "auth", json::read_string);
-    if (!tag.ok()) return failure(tag.error());
-    const Status verified = viewer_auth_.verify_answer(*handle, *sdp, *tag);
+CommandReply Table::viewer_verify_answer(std::string_view, const json::Value& json_args) {
+    auto args = decode_viewer_verify_answer(json_args);
+    if (!args.ok()) return failure(args.error());
+    const Status verified = viewer_auth_.verify_answer(args->handle, args->sdp, args->auth);
     return verified.ok() ? null_reply() : failure(verified.error());
 }
 
-CommandReply Table::viewer_auth_end(std::string_view command, const json::Value& args) {
-    auto handle = argument(args, command, "handle", read_handle);
-    if (!handle.ok()) return failure(handle.error());
-    viewer_auth_.end(*handle);
+CommandReply Table::viewer_auth_end(std::string_view, const json::Value& json_args) {
+    auto args = decode_viewer_auth_end(json_args);
+    if (!args.ok()) return failure(args.error());
+    viewer_auth_.end(args->handle);
     return null_reply();
 }
 

@@ -33,7 +33,10 @@ class CommandTable {
   virtual bool handle_invoke(std::string_view name, std::string_view args_json, Responder respond) = 0;
 };
 
-// Builds the command table with its states empty; events go out through emit.
+// Builds the command table with its states empty and its own runtime; events go out through emit.
+// Destroying the table ends the tasks still running at their next wait (a host, a self-view start) and
+// leaves their calls unanswered; the shell keeps the table for the life of the page.
+// command_table_options.h has the variant with the machine's parts replaced, for tests.
 std::unique_ptr<CommandTable> make_command_table(EventEmitter emit);
 
 }  // namespace nimbrolan::desktop

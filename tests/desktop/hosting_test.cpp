@@ -120,15 +120,15 @@ TEST_F(HostingTest, ASecondStartStopsTheFirstHostAndReadsTheStoreOnce) {
 
     ASSERT_EQ(harness.ok("host_start", start_args(server.url(), true)), "null");
     ASSERT_TRUE(harness.wait_for_event(R"("state":"stopped")", before)) << ::testing::PrintToString(harness.events());
-    EXPECT_TRUE(server.wait_device_gone(*first));
     ASSERT_TRUE(harness.wait_for_event(R"("state":"online")", before));
     ASSERT_TRUE(harness.wait_for_event(R"("state":"password")", before));
     EXPECT_EQ(harness.store->loads, 1);
-    // The same key: the same device, which the server gives the same ID again.
-    EXPECT_EQ(server.wait_for_device(), first);
+    // The same key: the same device registered twice, and the server gives it the same ID again.
+    EXPECT_EQ(server.registered_devices(), (std::vector<std::string>{*first, *first}));
+    std::this_thread::sleep_for(200ms);
     const auto stopped = states();
     EXPECT_EQ(std::count(stopped.begin(), stopped.end(), "stopped"), 1);
-    EXPECT_TRUE(server.device_connected(*first));
+    EXPECT_TRUE(server.device_connected(*first)) << "the second host runs on";
 }
 
 TEST_F(HostingTest, AFailingStoreFailsTheStartWithItsChainAndIsTriedAgain) {

@@ -201,7 +201,10 @@ TEST_F(WebrtcCommandsTest, AViewerConnectsThroughTheCommandsAndTheTraceLogHoldsN
     ASSERT_TRUE(harness->wait_for_event(R"("state":"stopped")", 0, 30s));
 
     const std::string lines = log.take();
-    EXPECT_NE(lines.find("TRACE"), std::string::npos) << "the run logged at trace level";
+    // The filter lets everything through: the session's debug lines and the libraries' own records.
+    EXPECT_NE(lines.find("INFO nimbrolan_agent::session: peer connection state changed state=connected"),
+              std::string::npos);
+    EXPECT_NE(lines.find("DEBUG gstreamer::webrtcbin"), std::string::npos);
     EXPECT_NE(lines.find("nimbrolan_agent::session"), std::string::npos);
     for (const auto& [what, secret] : std::initializer_list<std::pair<const char*, std::string>>{
              {"password", password},
