@@ -8,8 +8,11 @@ bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
 
-if [ -x build/desktop/nimbrolan ]; then
-  exec build/desktop/nimbrolan "$@"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "Built build/desktop/nimbrolan. It opens a window, so it needs an X11 display: set DISPLAY (for example"
+  echo "start 'Xvfb :99 &' and run with DISPLAY=:99) and start it again."
+  exit 1
 fi
-echo "Built. The desktop program is not part of this build yet; the signalling test server and the"
-echo "host runner are in build/tests/support/ once they exist."
+# Qt WebEngine refuses to run its sandbox as root.
+if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
+exec build/desktop/nimbrolan "$@"

@@ -1,0 +1,100 @@
+// The shell's side of the page's script interface, injected into the page before its own scripts run.
+// It reaches the native bridge object over the web channel and offers the page two functions under
+// window.__nimbrolan: invoke(command, args) and listen(event, handler).
+if (typeof qt === 'object' && qt !== null && qt.webChannelTransport) {
+  var pending = new Map();
+  var listeners = new Map();
+  var nextId = 1;
+  var native = null;
+  var waiting = [];
+
+  var parse = function (text) {
+    return JSON.parse(text);
+  };
+
+  new QWebChannel(qt.webChannelTransport, function (channel) {
+    native = channel.objects.nimbrolan;
+    native.replied.connect(function (id, ok, body) {
+      var call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if (!ok) {
+        call.reject(body);
+        return;
+      }
+      var value;
+      try {
+        value = parse(body);
+      } catch (e) {
+        call.reject(String(e));
+        return;
+      }
+      call.resolve(value);
+    });
+    native.emitted.connect(function (event, payload) {
+      var handlers = listeners.get(event);
+      if (!handlers || handlers.size === 0) return;
+      var value;
+      try {
+        value = parse(payload);
+      } catch (e) {
+        return;
+      }
+      Array.from(handlers).forEach(function (handler) {
+        try {
+          handler(value);
+        } catch (e) {
+          console.error(e);
+        }
+      });
+    });
+    waiting.splice(0).forEach(function (send) {
+      send();
+    });
+  });
+
+  var invoke = function (command, args) {
+    return new Promise(function (resolve, reject) {
+      var json;
+      try {
+        json = JSON.stringify(args === undefined || args === null ? {} : args);
+      } catch (e) {
+        reject(String(e));
+        return;
+      }
+      var id = nextId++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      var send = function () {
+        native.invoke(id, String(command), json);
+      };
+      if (native) send();
+      else waiting.push(send);
+    });
+  };
+
+  var listen = function (event, handler) {
+    event = String(event);
+    return invoke('event_listen', { event: event }).then(function () {
+      var handlers = listeners.get(event);
+      if (!handlers) listeners.set(event, (handlers = new Set()));
+      var entry = function (payload) {
+        handler(payload);
+      };
+      handlers.add(entry);
+      var ended = false;
+      return function () {
+        if (ended) return;
+        ended = true;
+        handlers.delete(entry);
+        invoke('event_unlisten', { event: event }).catch(function () {});
+      };
+    });
+  };
+
+  Object.defineProperty(window, '__nimbrolan', {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+    enumerable: false,
+    configurable: false,
+    writable: false,
+  });
+}

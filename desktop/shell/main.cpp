@@ -1,0 +1,5 @@
+#include "desktop/shell/run.h"
+
+int main() {
+    nimbrolan::desktop::run();
+}

@@ -1,0 +1,301 @@
+#include "desktop/shell/shell.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QPointer>
+#include <QWebChannel>
+#include <QWebEngineFullScreenRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+
+namespace nimbrolan::desktop {
+namespace {
+
+constexpr std::string_view kTarget = "nimbrolan_desktop_lib::shell";
+
+#ifdef NIMBROLAN_DEV_SERVER
+constexpr bool kDevelopment = true;
+#else
+constexpr bool kDevelopment = false;
+#endif
+
+QString qstring(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+bool is_app_url(const QUrl& url) {
+    return is_app_origin(url.scheme().toStdString(), url.host().toStdString(), url.port(), kDevelopment);
+}
+
+// Serves the compiled-in page under nimbrolan://app/; any other path is a 404. HTML pages get the policy
+// as their first head element, since this Qt cannot set headers on a custom scheme's responses.
+class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
+  public:
+    AssetSchemeHandler(const AppContext& context, QObject* parent)
+        : QWebEngineUrlSchemeHandler(parent), context_(context) {}
+
+    void requestStarted(QWebEngineUrlRequestJob* job) override {
+        const QUrl url = job->requestUrl();
+        if (job->requestMethod() != "GET" || url.host() != qstring(APP_HOST)) {
+            job->fail(QWebEngineUrlRequestJob::RequestDenied);
+            return;
+        }
+        const std::string path = url.path(QUrl::FullyEncoded).toStdString();
+        std::optional<std::string> body = lookup_asset(context_.assets, path);
+        if (!body) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        QByteArray mime = "application/octet-stream";
+        if (path.ends_with(".html")) {
+            mime = "text/html";
+            body = with_policy_meta(*body, policy_for_page(context_, path));
+        } else if (path.ends_with(".js")) {
+            mime = "text/javascript";
+        } else if (path.ends_with(".css")) {
+            mime = "text/css";
+        }
+        auto* buffer = new QBuffer;
+        buffer->setData(body->data(), static_cast<qsizetype>(body->size()));
+        buffer->open(QIODevice::ReadOnly);
+        QObject::connect(job, &QObject::destroyed, buffer, &QObject::deleteLater);
+        job->reply(mime, buffer);
+    }
+
+  private:
+    const AppContext& context_;
+};
+
+// Keeps the page at the application's own origin: no navigation elsewhere, no new windows.
+class AppPage : public QWebEnginePage {
+  public:
+    AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+
+  protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+        if (is_app_url(url)) return true;
+        LOG_WARN(kTarget, "navigation away from the application refused");
+        return false;
+    }
+    QWebEnginePage* createWindow(WebWindowType) override {
+        LOG_WARN(kTarget, "new window refused");
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+// The native object behind window.__nimbrolan: commands, event subscriptions, and the window's inner
+// position and scale factor. Lives on the GUI thread.
+class ShellBridge : public QObject {
+    Q_OBJECT
+  public:
+    ShellBridge(const AppContext& context, CommandTable& commands, QWebEngineView& view)
+        : context_(context), commands_(commands), view_(view) {}
+
+    Q_INVOKABLE void invoke(int id, const QString& name, const QString& args) {
+        const std::string command = name.toStdString();
+        if (!is_app_url(view_.page()->url())) {
+            LOG_WARN(kTarget, "command from outside the application refused");
+            reply(id, {false, "command " + command + " refused: the page is not the application's own"});
+            return;
+        }
+        if (context_.capability.allows(command)) {
+            reply(id, builtin(command, args.toStdString()));
+            return;
+        }
+        QPointer<ShellBridge> self(this);
+        Responder respond = [self, id](CommandReply answer) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, id, answer = std::move(answer)]() mutable {
+                    if (self) self->reply(id, std::move(answer));
+                },
+                Qt::QueuedConnection);
+        };
+        if (!commands_.handle_invoke(command, args.toStdString(), std::move(respond)))
+            reply(id, {false, "Command " + command + " not found"});
+    }
+
+    // Sends an event to the page if it listens for it. Subscriptions are counted per event name and kept
+    // across reloads (a refused navigation also starts a load); the bridge script hands an event only to
+    // the handlers of the current document.
+    void deliver(const std::string& event, const std::string& payload) {
+        const auto it = subscriptions_.find(event);
+        if (it == subscriptions_.end() || it->second == 0 || !is_app_url(view_.page()->url())) return;
+        Q_EMIT emitted(qstring(event), qstring(payload));
+    }
+
+  Q_SIGNALS:
+    void replied(int id, bool ok, const QString& body);
+    void emitted(const QString& event, const QString& payload);
+
+  private:
+    void reply(int id, const CommandReply& answer) { Q_EMIT replied(id, answer.ok, qstring(answer.body)); }
+
+    CommandReply builtin(const std::string& operation, const std::string& args) {
+        if (operation == OP_INNER_POSITION) {
+            const QPoint origin = view_.mapToGlobal(QPoint(0, 0));
+            const double scale = view_.devicePixelRatioF();
+            const nlohmann::ordered_json position = {{"x", std::lround(origin.x() * scale)},
+                                                     {"y", std::lround(origin.y() * scale)}};
+            return {true, position.dump()};
+        }
+        if (operation == OP_SCALE_FACTOR) return {true, nlohmann::json(view_.devicePixelRatioF()).dump()};
+        // event_listen / event_unlisten {event: string}
+        const nlohmann::json parsed = nlohmann::json::parse(args, nullptr, false);
+        const auto event = parsed.is_object() ? parsed.find("event") : parsed.end();
+        if (!parsed.is_object() || event == parsed.end() || !event->is_string())
+            return {false, "invalid args `event` for command `" + operation + "`: expected a string"};
+        auto& count = subscriptions_[event->get<std::string>()];
+        if (operation == OP_LISTEN)
+            ++count;
+        else if (count > 0)
+            --count;
+        return {true, "null"};
+    }
+
+    const AppContext& context_;
+    CommandTable& commands_;
+    QWebEngineView& view_;
+    std::map<std::string, int, std::less<>> subscriptions_;
+};
+
+class EventRelay {
+  public:
+    QPointer<ShellBridge> bridge;  // GUI thread only
+};
+
+std::shared_ptr<EventRelay> make_event_relay() {
+    return std::make_shared<EventRelay>();
+}
+
+EventEmitter event_emitter(std::shared_ptr<EventRelay> relay) {
+    return [relay](std::string_view event, std::string payload) {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app == nullptr) return;
+        // Posted events to one receiver run in the order they were posted.
+        QMetaObject::invokeMethod(
+            app,
+            [relay, event = std::string(event), payload = std::move(payload)] {
+                if (relay->bridge) relay->bridge->deliver(event, payload);
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+void prepare_shell() {
+    QWebEngineUrlScheme scheme(QByteArray(APP_SCHEME.data(), static_cast<qsizetype>(APP_SCHEME.size())));
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |
+                    QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+
+    // Added to whatever the environment already asks of the engine. Local candidates as addresses, not
+    // .local names: the host side cannot resolve those.
+    std::string flags;
+    if (const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+        existing != nullptr && *existing != '\0')
+        flags = std::string(existing) + " ";
+    flags += "--disable-features=WebRtcHideLocalIpsWithMdns";
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+void create_application() {
+    static int argc = 1;
+    static char name[] = "nimbrolan";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);  // lives until the process ends
+    QApplication::setApplicationName(qstring(PRODUCT_NAME));
+    QApplication::setApplicationVersion(qstring(APP_VERSION));
+    QApplication::setDesktopFileName(qstring(APP_IDENTIFIER));
+}
+
+int run_shell(const AppContext& context, CommandTable& commands, std::shared_ptr<EventRelay> relay) {
+    const WindowIcon icon = context.window_icon;
+    const QImage icon_image(icon.data(), WINDOW_ICON_SIDE, WINDOW_ICON_SIDE, QImage::Format_RGBA8888);
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon_image.copy())));
+
+    // An off-the-record profile: nothing of the page is kept on disk.
+    auto* profile = new QWebEngineProfile;
+    profile->installUrlSchemeHandler(QByteArray(APP_SCHEME.data(), static_cast<qsizetype>(APP_SCHEME.size())),
+                                     new AssetSchemeHandler(context, profile));
+    auto* page = new AppPage(profile, nullptr);
+    QWebEngineSettings* settings = page->settings();
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    settings->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
+
+    // The page asks nothing of the browser's own permission prompts, and never goes full screen.
+    QObject::connect(page, &QWebEnginePage::featurePermissionRequested, page,
+                     [page](const QUrl& origin, QWebEnginePage::Feature feature) {
+                         page->setFeaturePermission(origin, feature, QWebEnginePage::PermissionDeniedByUser);
+                     });
+    QObject::connect(page, &QWebEnginePage::fullScreenRequested, page,
+                     [](QWebEngineFullScreenRequest request) { request.reject(); });
+    // windowCloseRequested and geometryChangeRequested stay unconnected: the page cannot close, move or
+    // resize its window.
+
+    const WindowSettings& window = context.config.windows.front();
+    auto* view = new QWebEngineView;
+    view->setPage(page);
+    view->setWindowTitle(qstring(window.title));
+    view->resize(static_cast<int>(window.width), static_cast<int>(window.height));
+    view->setMinimumSize(static_cast<int>(window.min_width), static_cast<int>(window.min_height));
+
+    auto* channel = new QWebChannel;
+    auto* bridge = new ShellBridge(context, commands, *view);
+    channel->registerObject(QStringLiteral("nimbrolan"), bridge);
+    page->setWebChannel(channel, QWebEngineScript::MainWorld);
+    relay->bridge = bridge;
+
+    QWebEngineScript script;
+    script.setName(QStringLiteral("nimbrolan-bridge"));
+    script.setSourceCode(qstring(context.assets.bridge_script));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    page->scripts().insert(script);
+
+    const QUrl url = kDevelopment ? QUrl(qstring(context.config.dev_url))
+                                  : QUrl(qstring(std::string(APP_SCHEME) + "://" + std::string(APP_HOST) +
+                                                 "/" + std::string(window.url)));
+    view->setUrl(url);
+    view->show();
+
+    const int status = QApplication::exec();
+
+    // The page goes before its profile: this Qt crashes on the other order.
+    relay->bridge = nullptr;
+    delete view;
+    delete page;
+    delete bridge;
+    delete channel;
+    delete profile;
+    return status;
+}
+
+}  // namespace nimbrolan::desktop
+
+#include "shell.moc"

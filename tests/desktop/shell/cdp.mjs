@@ -1,0 +1,118 @@
+// The desktop program under Xvfb, driven through its DevTools endpoint: start-up, a CDP connection to its
+// page, and small helpers. Needs node's WebSocket (node --experimental-websocket on node 20).
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A display number nobody holds (the lock files in /tmp are shared between namespaces).
+export function startXvfb(size = '1280x800') {
+  for (let n = 140 + Math.floor(Math.random() * 200); n < 600; n++) {
+    if (existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`)) continue;
+    const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', `${size}x24`, '-nolisten', 'tcp'], { stdio: 'ignore' });
+    return { display: `:${n}`, process: xvfb };
+  }
+  throw new Error('no free display number');
+}
+
+export async function waitForDisplay(display, ms = 10_000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (spawnSync('xdpyinfo', ['-display', display], { stdio: 'ignore' }).status === 0) return;
+    await sleep(100);
+  }
+  throw new Error(`display ${display} did not come up`);
+}
+
+export const freePort = () => 20000 + Math.floor(Math.random() * 30000);
+
+// Starts the program; its standard output is kept line by line.
+export function startProgram(program, env) {
+  const child = spawn(program, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines = [];
+  createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
+  const errors = [];
+  createInterface({ input: child.stderr }).on('line', (line) => errors.push(line));
+  return { child, lines, errors };
+}
+
+export async function waitFor(what, predicate, ms = 20_000, every = 100) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(every);
+  }
+}
+
+// Connects to the first page target whose URL starts with `prefix`.
+export async function connectPage(port, prefix, ms = 30_000) {
+  const target = await waitFor(
+    'the page on the DevTools endpoint',
+    async () => {
+      try {
+        const list = await (await fetch(`http://127.0.0.1:${port}/json`)).json();
+        return list.find((t) => t.type === 'page' && t.url.startsWith(prefix));
+      } catch {
+        return null;
+      }
+    },
+    ms,
+    200,
+  );
+  const ws = new WebSocket(target.webSocketDebuggerUrl);
+  await new Promise((resolve, reject) => {
+    ws.onopen = resolve;
+    ws.onerror = () => reject(new Error('DevTools connection failed'));
+  });
+  let nextId = 1;
+  const pending = new Map();
+  const listeners = [];
+  ws.onmessage = (message) => {
+    const data = JSON.parse(message.data);
+    if (data.id && pending.has(data.id)) {
+      const { resolve, reject } = pending.get(data.id);
+      pending.delete(data.id);
+      if (data.error) reject(new Error(`${data.error.message}`));
+      else resolve(data.result);
+    } else if (data.method) {
+      for (const l of listeners) l(data);
+    }
+  };
+  const send = (method, params = {}) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      ws.send(JSON.stringify({ id, method, params }));
+    });
+  // Evaluates an expression in the page (awaiting a promise) and returns its value.
+  const evaluate = async (expression) => {
+    const result = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+    if (result.exceptionDetails) {
+      throw new Error(`page threw: ${result.exceptionDetails.exception?.description ?? result.exceptionDetails.text}`);
+    }
+    return result.result.value;
+  };
+  return { send, evaluate, on: (l) => listeners.push(l), close: () => ws.close() };
+}
+
+// The top-level X window named `title`: its id, size and absolute position, from xwininfo.
+export function findWindow(display, title) {
+  const out = spawnSync('xwininfo', ['-display', display, '-root', '-tree'], { encoding: 'utf8' }).stdout ?? '';
+  for (const line of out.split('\n')) {
+    // Only a window with a class of its own: Qt also names a 1x1 helper window after the application.
+    const m = line.match(/^\s*(0x[0-9a-f]+) "([^"]*)": \("[^"]*" "[^"]*"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)/);
+    if (m && m[2] === title) {
+      return { id: m[1], width: +m[3], height: +m[4], x: +m[7], y: +m[8] };
+    }
+  }
+  return null;
+}
+
+export function windowHints(display, id) {
+  return spawnSync('xprop', ['-display', display, '-id', id, 'WM_NORMAL_HINTS', 'WM_NAME', '_NET_WM_NAME'], {
+    encoding: 'utf8',
+  }).stdout;
+}

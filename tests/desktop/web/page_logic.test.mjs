@@ -1,0 +1,96 @@
+// The page's pure pieces: device IDs, the autostart settings and the host status line.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { digitsOnly, formatDeviceId, isValidDeviceId } from '../../../desktop/web/src/deviceId.js';
+import { DEFAULT_SERVER, configFromAutostart } from '../../../desktop/web/src/config.js';
+import { hostStatusLine } from '../../../desktop/web/src/hostStatus.js';
+
+test('digitsOnly keeps ASCII digits only', () => {
+  for (const [input, expected] of [
+    ['123 456 789', '123456789'],
+    ['12-34a5', '12345'],
+    ['', ''],
+    ['abc', ''],
+    ['١٢٣٤', ''], // Arabic-Indic digits are not ASCII digits
+    ['１２３', ''], // nor are full-width ones
+    ['0\n1\t2', '012'],
+  ]) {
+    assert.equal(digitsOnly(input), expected, JSON.stringify(input));
+  }
+});
+
+test('isValidDeviceId wants nine ASCII digits, the first not 0', () => {
+  for (const [input, expected] of [
+    ['123456789', true],
+    ['912345670', true],
+    ['012345678', false],
+    ['12345678', false],
+    ['1234567890', false],
+    ['123 456 789', false],
+    ['12345678a', false],
+    ['１２３４５６７８９', false],
+    ['123456789\n', false],
+    ['', false],
+  ]) {
+    assert.equal(isValidDeviceId(input), expected, JSON.stringify(input));
+  }
+});
+
+test('formatDeviceId groups digits by three and leaves anything else alone', () => {
+  for (const [input, expected] of [
+    ['123456789', '123 456 789'],
+    ['1234', '123 4'],
+    ['123', '123'],
+    ['123456', '123 456'],
+    ['', ''],
+    ['abc123def', 'abc123def'],
+    ['12345678901', '123 456 789 01'],
+    ['123 456', '123 456'],
+  ]) {
+    assert.equal(formatDeviceId(input), expected, JSON.stringify(input));
+  }
+});
+
+test('the autostart answer gives the tab, the autostart mode and the defaults', () => {
+  const none = { tab: 'host', autostart: null, server: DEFAULT_SERVER, device: '', password: '' };
+  assert.deepEqual(configFromAutostart(null), none);
+  assert.deepEqual(configFromAutostart(undefined), none);
+  for (const mode of ['host', 'view', 'selfview']) {
+    assert.deepEqual(configFromAutostart({ mode, server: 'ws://127.0.0.1:9', device: '123456789', password: 'abc' }), {
+      tab: mode,
+      autostart: mode,
+      server: 'ws://127.0.0.1:9',
+      device: '123456789',
+      password: 'abc',
+    });
+  }
+  // A mode outside the tabs starts nothing, but its values are taken.
+  assert.deepEqual(configFromAutostart({ mode: 'HOST', server: 'ws://x', device: '1', password: 'p' }), {
+    tab: 'host',
+    autostart: null,
+    server: 'ws://x',
+    device: '1',
+    password: 'p',
+  });
+  // An empty server is a server as typed, not a missing one.
+  assert.equal(configFromAutostart({ mode: '', server: '', device: '', password: '' }).server, '');
+  assert.equal(configFromAutostart({ mode: 'host' }).server, DEFAULT_SERVER);
+});
+
+test('the status line', () => {
+  for (const [starting, status, expected] of [
+    [false, null, 'Sunucu adresini girip paylaşımı başlatın.'],
+    [true, null, 'Sunucuya bağlanıyor…'],
+    [true, { state: 'error', detail: 'x' }, 'Sunucuya bağlanıyor…'],
+    // "online" never shows its detail (the device ID is shown below).
+    [false, { state: 'online', detail: '123456789' }, "Paylaşıma hazır. Bağlanacak kişiye aşağıdaki ID'yi ve parolayı verin."],
+    [false, { state: 'session_failed', detail: 'ice failed' }, 'İzleyiciye bağlanılamadı. ice failed'],
+    [false, { state: 'stopped', detail: null }, 'Paylaşım durduruldu.'],
+    [false, { state: 'error', detail: '' }, 'Hata.'],
+    [false, { state: 'error', detail: 'connecting: refused' }, 'Hata. connecting: refused'],
+    [false, { state: 'something_new', detail: 'only this' }, 'only this'],
+    [false, { state: 'something_new', detail: null }, ''],
+  ]) {
+    assert.equal(hostStatusLine(starting, status), expected, JSON.stringify([starting, status]));
+  }
+});
