@@ -41,7 +41,9 @@ Status dispatch_control(Injector& injector, const protocol::Control& message,
     return std::visit(Overloaded{
                           [&](const protocol::MouseMove& move) -> Status {
                               if (!display_size) return {};
-                              const auto [x, y] = scale_pointer(move.x, move.y, *display_size);
+                              const DisplaySize size =
+                                  injector.current_display_size().value_or(*display_size);
+                              const auto [x, y] = scale_pointer(move.x, move.y, size);
                               return injector.move_to(x, y);
                           },
                           [&](const protocol::MouseButton& button) {

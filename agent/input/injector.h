@@ -15,7 +15,7 @@
 
 namespace nimbrolan::input {
 
-// The size of the shared display in points, measured once when the session started.
+// The size of the shared display in points.
 using DisplaySize = capture::DisplaySize;
 
 enum class ScrollAxis { Horizontal, Vertical };
@@ -31,6 +31,9 @@ class Injector {
     // Scrolls `length` lines, signed as the viewer's wheel is: positive is right or down.
     virtual Status scroll(std::int32_t length, ScrollAxis axis) = 0;
     virtual Status key(const InjectorKey& key, bool press) = 0;
+    // The shared display's size now, for an injector that follows the screen as it changes size;
+    // nothing for one that does not, which leaves the size measured when the session started.
+    virtual std::optional<DisplaySize> current_display_size() { return std::nullopt; }
     // Lets go of everything it still holds down: keys, and mouse buttons. Called once, last.
     virtual void release() = 0;
 };
@@ -41,8 +44,10 @@ using InjectorFactory = std::function<Result<std::unique_ptr<Injector>>()>;
 // rounded half away from zero and saturated to 32 bits.
 std::pair<std::int32_t, std::int32_t> scale_pointer(double x, double y, const DisplaySize& size);
 
-// Replays one message through the injector. Errors of the injector come back as they are; the
-// caller logs them.
+// Replays one message through the injector. Pointer positions are scaled to the injector's current
+// display size, or to `display_size` when the injector does not follow it; without a `display_size`
+// (the session could not measure the display) they are ignored. Errors of the injector come back as
+// they are; the caller logs them.
 Status dispatch_control(Injector& injector, const protocol::Control& message,
                         const std::optional<DisplaySize>& display_size);
 

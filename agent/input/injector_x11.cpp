@@ -88,13 +88,29 @@ class X11Injector final : public Injector {
     explicit X11Injector(std::unique_ptr<x11::Connection> connection)
         : connection_(std::move(connection)), display_(connection_->get()) {
         const int screen = DefaultScreen(display_);
+        root_ = RootWindow(display_, screen);
         root_width_ = DisplayWidth(display_, screen);
         root_height_ = DisplayHeight(display_, screen);
+        // The screen changes size when its mode changes or a monitor comes or goes: the root window's
+        // ConfigureNotify says so without a request per pointer move. The size is read once after
+        // selecting, so that a change between connecting and selecting is not missed.
+        XSelectInput(display_, root_, StructureNotifyMask);
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display_, root_, &attributes) != 0) {
+            root_width_ = attributes.width;
+            root_height_ = attributes.height;
+        }
         XDisplayKeycodes(display_, &min_keycode_, &max_keycode_);
     }
     ~X11Injector() override { release(); }
 
+    std::optional<DisplaySize> current_display_size() override {
+        take_events();
+        return DisplaySize{static_cast<double>(root_width_), static_cast<double>(root_height_)};
+    }
+
     Result<void> move_to(std::int32_t x, std::int32_t y) override {
+        take_events();
         // XTest coordinates are 16-bit; the root window bounds them anyway.
         const int cx = std::clamp<std::int64_t>(x, 0, std::max(root_width_ - 1, 0));
         const int cy = std::clamp<std::int64_t>(y, 0, std::max(root_height_ - 1, 0));
@@ -123,7 +139,7 @@ class X11Injector final : public Injector {
     }
 
     Result<void> key(const InjectorKey& key, bool press) override {
-        take_mapping_changes();
+        take_events();
         if (!press) {
             if (const auto held = held_keys_.find(key); held != held_keys_.end()) {
                 XTestFakeKeyEvent(display_, held->second.keycode, False, CurrentTime);
@@ -194,12 +210,19 @@ class X11Injector final : public Injector {
         return {};
     }
 
-    // Xlib caches the keyboard mapping and only refreshes it when the client reads MappingNotify.
-    void take_mapping_changes() {
+    // Xlib caches the keyboard mapping and only refreshes it when the client reads MappingNotify; the
+    // root window's size comes with its ConfigureNotify.
+    void take_events() {
+        if (connection_->lost()) return;
         while (XPending(display_) > 0) {
             XEvent event;
             XNextEvent(display_, &event);
-            if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+            if (event.type == MappingNotify) {
+                XRefreshKeyboardMapping(&event.xmapping);
+            } else if (event.type == ConfigureNotify && event.xconfigure.window == root_) {
+                root_width_ = event.xconfigure.width;
+                root_height_ = event.xconfigure.height;
+            }
         }
     }
 
@@ -254,6 +277,7 @@ class X11Injector final : public Injector {
 
     std::unique_ptr<x11::Connection> connection_;
     Display* display_;
+    Window root_ = 0;
     int root_width_ = 0;
     int root_height_ = 0;
     int min_keycode_ = 8;

@@ -22,17 +22,18 @@
 #include "agent/capture/screen_grabber_x11.h"
 #include "agent/x11/connection.h"
 #include "common/log.h"
+#include "tests/support/screen_resizer.h"
 #include "tests/support/xvfb.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
 
 namespace nimbrolan::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ScreenResizer;
 using testing::Xvfb;
 
 Xvfb::Options screen(int width, int height, std::vector<std::string> extra_args = {}) {
@@ -168,77 +169,6 @@ class FrameBox {
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::deque<VideoFrame> frames_;
-};
-
-// Changes the screen size the way a mode switch or an unplugged monitor does: the output gets a mode
-// of the new size and the screen is resized to it. Xvfb cannot grow past the size it started with, and
-// the modes added here live as long as this client.
-class ScreenResizer {
-  public:
-    explicit ScreenResizer(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
-        if (display_ == nullptr) throw std::runtime_error("cannot open " + name);
-        root_ = DefaultRootWindow(display_);
-    }
-    ~ScreenResizer() { XCloseDisplay(display_); }
-
-    // The root window's size, as the server has it now.
-    std::pair<int, int> size() {
-        XWindowAttributes attributes{};
-        XGetWindowAttributes(display_, root_, &attributes);
-        return {attributes.width, attributes.height};
-    }
-
-    void resize(int width, int height) {
-        XRRScreenResources* resources = XRRGetScreenResources(display_, root_);
-        ASSERT_NE(resources, nullptr);
-        ASSERT_GE(resources->noutput, 1);
-        RROutput output = resources->outputs[0];
-        XRROutputInfo* info = XRRGetOutputInfo(display_, resources, output);
-        ASSERT_NE(info, nullptr);
-        const RRCrtc crtc = info->crtc;
-        XRRFreeOutputInfo(info);
-        RRMode mode = 0;
-        for (int i = 0; i < resources->nmode; ++i) {
-            if (static_cast<int>(resources->modes[i].width) == width &&
-                static_cast<int>(resources->modes[i].height) == height) {
-                mode = resources->modes[i].id;
-            }
-        }
-        if (mode == 0) {
-            std::string name = std::to_string(width) + "x" + std::to_string(height);
-            XRRModeInfo mode_info{};
-            mode_info.width = static_cast<unsigned>(width);
-            mode_info.height = static_cast<unsigned>(height);
-            mode_info.hTotal = static_cast<unsigned>(width);
-            mode_info.vTotal = static_cast<unsigned>(height);
-            mode_info.dotClock =
-                60UL * static_cast<unsigned long>(width) * static_cast<unsigned long>(height);
-            mode_info.name = name.data();
-            mode_info.nameLength = static_cast<unsigned>(name.size());
-            mode = XRRCreateMode(display_, root_, &mode_info);
-            XRRAddOutputMode(display_, output, mode);
-        }
-        // The screen must hold the output's mode at every step: it grows before the mode does, and
-        // shrinks after.
-        const auto [old_width, old_height] = size();
-        XGrabServer(display_);
-        if (width > old_width || height > old_height) {
-            XRRSetScreenSize(display_, root_, std::max(width, old_width), std::max(height, old_height), 300,
-                             200);
-        }
-        const int set =
-            XRRSetCrtcConfig(display_, resources, crtc, CurrentTime, 0, 0, mode, RR_Rotate_0, &output, 1);
-        XRRSetScreenSize(display_, root_, width, height, 300, 200);
-        XUngrabServer(display_);
-        XSync(display_, False);
-        XRRFreeScreenResources(resources);
-        ASSERT_EQ(set, RRSetConfigSuccess);
-        ASSERT_EQ(size(), std::make_pair(width, height));
-    }
-
-  private:
-    Display* display_;
-    Window root_;
 };
 
 // The log of this process, written to a file the test reads back. Installed once: the log cannot be

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,11 @@ class FakeInjector final : public Injector {
     Status key(const InjectorKey& key, bool press) override {
         return record("key " + key_name(key) + (press ? " press" : " release"));
     }
+    std::optional<DisplaySize> current_display_size() override { return current_size_; }
     void release() override { journal_->add("release"); }
+
+    // Makes the injector follow the screen, which now has `size`.
+    void set_current_display_size(std::optional<DisplaySize> size) { current_size_ = size; }
 
     // The next call whose text begins with `prefix` fails with `message`.
     void fail_next(std::string prefix, std::string message) {
@@ -98,6 +103,7 @@ class FakeInjector final : public Injector {
     std::shared_ptr<Journal> journal_;
     std::string fail_prefix_;
     std::string fail_message_;
+    std::optional<DisplaySize> current_size_;
 };
 
 }  // namespace nimbrolan::input::testing

@@ -71,6 +71,28 @@ TEST(DispatchTest, MessagesBecomeInjectorCalls) {
     }
 }
 
+// An injector that follows the screen scales pointer positions to the screen it has now, not to the
+// size the session measured at its start; a session that measured nothing still ignores moves.
+TEST(DispatchTest, PointerMovesScaleToTheInjectorsCurrentDisplaySize) {
+    const struct {
+        std::optional<DisplaySize> measured;
+        std::optional<DisplaySize> current;
+        protocol::MouseMove move;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {DisplaySize{1440, 900}, DisplaySize{800, 600}, {0.5, 0.5}, {"move 400 300"}},
+        {DisplaySize{1440, 900}, DisplaySize{2560, 1440}, {1, 1}, {"move 2560 1440"}},
+        {DisplaySize{1440, 900}, std::nullopt, {1, 1}, {"move 1440 900"}},
+        {std::nullopt, DisplaySize{800, 600}, {0.5, 0.5}, {}},
+    };
+    for (const auto& c : cases) {
+        testing::FakeInjector injector;
+        injector.set_current_display_size(c.current);
+        EXPECT_TRUE(dispatch_control(injector, c.move, c.measured).ok());
+        EXPECT_EQ(injector.calls(), c.calls) << c.move.x << "," << c.move.y;
+    }
+}
+
 TEST(DispatchTest, FailedHorizontalScrollSkipsTheVerticalOne) {
     testing::FakeInjector injector;
     injector.fail_next("scroll horizontal", "no wheel");

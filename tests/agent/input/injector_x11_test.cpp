@@ -9,6 +9,7 @@
 #include "tests/support/xvfb.h"
 
 #include "tests/agent/input/x11_window.h"
+#include "tests/support/screen_resizer.h"
 
 namespace nimbrolan::input {
 namespace {
@@ -202,6 +203,50 @@ TEST(X11InputThreadTest, ViewerInputArrivesAndEverythingHeldIsLetGoWhenTheQueueC
     }
     EXPECT_TRUE(shift_released);
     EXPECT_TRUE(button_released);
+}
+
+// The session measures the screen once, when it starts; after the screen shrinks or grows, the
+// viewer's pointer still lands where it points on the new screen, its far corner included.
+TEST(X11InputThreadTest, PointerPositionsFollowTheScreenSizeAfterItChanges) {
+    nimbrolan::testing::Xvfb::Options options;  // Xvfb cannot grow past the size it starts with
+    options.width = 1600;
+    options.height = 1200;
+    nimbrolan::testing::Xvfb server(options);
+    nimbrolan::testing::ScreenResizer resizer(server.display());
+    resizer.resize(1280, 720);
+    const std::string display = server.display();
+    InputSender sender =
+        spawn_input_thread(DisplaySize{1280, 720}, [display] { return create_x11_injector(display); });
+    EventWindow watcher(display);
+
+    const auto pointer_reaches = [&](std::pair<int, int> want) {
+        std::pair<int, int> at = watcher.pointer();
+        for (int i = 0; i < 200 && at != want; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            at = watcher.pointer();
+        }
+        return at;
+    };
+    queue_input_event(sender, protocol::MouseMove{0.5, 0.5});
+    ASSERT_EQ(pointer_reaches({640, 360}), std::make_pair(640, 360));
+
+    const struct { int width, height; } sizes[] = {{800, 600}, {1600, 1200}, {1001, 701}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        resizer.resize(size.width, size.height);
+        const struct {
+            double x, y;
+            std::pair<int, int> at;
+        } moves[] = {
+            {0.5, 0.5, {(size.width + 1) / 2, (size.height + 1) / 2}},
+            {1.0, 1.0, {size.width - 1, size.height - 1}},
+            {0.0, 1.0, {0, size.height - 1}},
+        };
+        for (const auto& move : moves) {
+            queue_input_event(sender, protocol::MouseMove{move.x, move.y});
+            EXPECT_EQ(pointer_reaches(move.at), move.at) << move.x << "," << move.y;
+        }
+    }
 }
 
 TEST(X11InjectorCreateTest, ServerWithoutXTestIsNotTrusted) {
