@@ -11,6 +11,7 @@
 #include "agent/session/session.h"
 #include "auth/constants.h"
 #include "auth/credential_key_store.h"
+#include "auth/sdp.h"
 #include "common/runtime/async_mutex.h"
 #include "common/runtime/runtime.h"
 #include "desktop/core/arguments.h"
@@ -184,7 +185,11 @@ awaitable<CommandReply> Table::selfview_start(std::string_view, const json::Valu
     // candidate; the viewer may not block local input here.
     host::SessionConfig config;
     config.allow_block_input = false;
-    auto started = co_await options_.sessions->start_session(std::move(args->offer_sdp), config, {});
+    // The offer comes from the app's own page over the bridge, not over the signalling path: its own
+    // fingerprint is the one its DTLS certificate must match.
+    std::string fingerprint = auth::sdp_fingerprint(args->offer_sdp).value_or("");
+    auto started =
+        co_await options_.sessions->start_session(std::move(args->offer_sdp), std::move(fingerprint), config, {});
     if (!started.ok()) co_return failure(started.error());
     selfview_.session = std::move(started->session);
     co_return success(json_string(started->answer_sdp));

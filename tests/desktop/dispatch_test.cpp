@@ -24,7 +24,7 @@ using testing::CommandHarness;
 // Sessions for tests that must never start one.
 class NoSessions final : public host::SessionStarter {
   public:
-    boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string, host::SessionConfig,
+    boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string, std::string, host::SessionConfig,
                                                                        rt::Sender<protocol::Signal>) override {
         ++starts;
         co_return Error("no sessions here");

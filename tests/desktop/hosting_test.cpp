@@ -24,7 +24,7 @@ constexpr char kAnswerFingerprint[] = "sha-256 AA:BB:CC:DD";
 // Sessions that answer at once and remember the settings each start got.
 class RecordingSessions final : public host::SessionStarter {
   public:
-    boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string, host::SessionConfig config,
+    boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string, std::string, host::SessionConfig config,
                                                                        rt::Sender<protocol::Signal>) override {
         {
             std::lock_guard lock(mutex);

@@ -27,11 +27,13 @@ using nimbrolan::testing::WebrtcOfferer;
 // Real sessions, with every start and close written down in order.
 class RecordedSessions final : public host::SessionStarter {
   public:
-    boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string offer, host::SessionConfig config,
+    boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string offer, std::string fingerprint,
+                                                                       host::SessionConfig config,
                                                                        rt::Sender<protocol::Signal> candidates) override {
         const int n = ++starts_;
         record("start " + std::to_string(n));
-        auto started = co_await inner_->start_session(std::move(offer), config, std::move(candidates));
+        auto started = co_await inner_->start_session(std::move(offer), std::move(fingerprint), config,
+                                                     std::move(candidates));
         if (!started.ok()) {
             record("failed " + std::to_string(n));
             co_return started;
