@@ -29,21 +29,6 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
     return version;
 }
 
-std::uint64_t asset_hash(std::uint64_t seed, std::string_view path) {
-    std::uint64_t h = 0xcbf29ce484222325ULL ^ seed;  // FNV-1a, seeded
-    for (const char c : path) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 0x100000001b3ULL;
-    }
-    // FNV's low bits depend only on the seed's low bits: mix before the table takes them.
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
 const EmbeddedAsset* AssetTable::find(std::string_view path) const {
     if (slots.empty()) return nullptr;
     const EmbeddedAsset* asset = slots[asset_hash(seed, path) & (slots.size() - 1)];

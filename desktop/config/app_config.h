@@ -11,11 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/constants.h"
+#include "desktop/config/asset_hash.h"
+
 namespace nimbrolan::desktop {
 
 inline constexpr std::string_view PRODUCT_NAME = "Nimbrolan";
 inline constexpr std::string_view APP_VERSION = "0.1.0";
-inline constexpr std::string_view APP_IDENTIFIER = "com.nimbrolan.desktop";
+// One identifier for the program and the credential store, so the program keeps one device identity.
+inline constexpr std::string_view APP_IDENTIFIER = auth::APPLICATION_IDENTIFIER;
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 // The page's origin: a secure custom scheme served from memory.
 inline constexpr std::string_view APP_SCHEME = "nimbrolan";
@@ -76,7 +80,6 @@ struct AssetTable {
 
     const EmbeddedAsset* find(std::string_view path) const;
 };
-std::uint64_t asset_hash(std::uint64_t seed, std::string_view path);
 
 struct PageScriptHashes {
     std::string_view path;

@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "desktop/config/asset_hash.h"
+
+using nimbrolan::desktop::asset_hash;
+
 namespace {
 
 [[noreturn]] void die(const std::string& message) {
@@ -63,21 +67,6 @@ std::string cpp_string(const std::string& text) {
         out += c;
     }
     return out + "\"";
-}
-
-std::uint64_t asset_hash(std::uint64_t seed, const std::string& path) {  // as in app_config.cpp
-    std::uint64_t h = 0xcbf29ce484222325ULL ^ seed;
-    for (const char c : path) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 0x100000001b3ULL;
-    }
-    // FNV's low bits depend only on the seed's low bits: mix before the table takes them.
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
 }
 
 }  // namespace

@@ -214,32 +214,15 @@ TEST(HostRunner, StopEndsTheRunnerWhateverTheServerDoes) {
     using namespace std::chrono_literals;
     const struct {
         const char* name;
-        std::function<void(RawWsPeer&, std::promise<void>&)> after_registration;
+        void (RawWsPeer::*after_registration)(std::promise<void>&);
         const char* final_state;
         json detail;
     } cases[] = {
         {"a frame announced as 1 GiB, 11 bytes of it sent, the close answered",
-         [](RawWsPeer& peer, std::promise<void>& ready) {
-             peer.send_raw(RawWsPeer::text_header(std::uint64_t{1} << 30) + "eleven byte");
-             ready.set_value();
-             while (auto frame = peer.read_frame(30s)) {
-                 if (frame->opcode == 0x8) {
-                     peer.send_close(1000);
-                     break;
-                 }
-             }
-             peer.hold();
-         },
+         &RawWsPeer::half_send_a_huge_frame,
          "stopped", nullptr},
         {"the server stops reading while the host sends",
-         [](RawWsPeer& peer, std::promise<void>& ready) {
-             const std::string forged =
-                 R"({"type":"signal","signal":{"type":"pake_confirm","proof":"AAAA"}})";
-             while (peer.send_text(forged, 500ms)) {
-             }
-             ready.set_value();
-             peer.hold();
-         },
+         &RawWsPeer::stop_reading_while_flooding,
          "error", "signaling send failed: timed out after 5000 ms"},
     };
     for (const auto& c : cases) {
@@ -248,7 +231,7 @@ TEST(HostRunner, StopEndsTheRunnerWhateverTheServerDoes) {
         RawWsServer server(
             [&](RawWsPeer& peer) {
                 if (!peer.accept_upgrade() || !peer.register_device()) return;
-                c.after_registration(peer, ready);
+                (peer.*c.after_registration)(ready);
             },
             4096);
         Runner runner({"--server", server.url()});

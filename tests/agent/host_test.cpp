@@ -938,33 +938,14 @@ TEST(HostLoop, StopEndsTheHostWhateverTheServerDoes) {
     using testing::RawWsPeer;
     const struct {
         const char* name;
-        std::function<void(RawWsPeer&, std::promise<void>&)> after_registration;
+        void (RawWsPeer::*after_registration)(std::promise<void>&);
         std::string expected;
     } cases[] = {
         {"the server stops reading while the host sends",
-         [](RawWsPeer& peer, std::promise<void>& ready) {
-             // Forged confirmations, each answered with a refusal nobody reads. Once the host's sends
-             // back up, its loop stops taking frames, and then these sends stall too.
-             const std::string forged =
-                 R"({"type":"signal","signal":{"type":"pake_confirm","proof":"AAAA"}})";
-             while (peer.send_text(forged, 500ms)) {
-             }
-             ready.set_value();
-             peer.hold();
-         },
+         &RawWsPeer::stop_reading_while_flooding,
          "signaling send failed: timed out after 5000 ms"},
         {"a frame announced as 1 GiB, 11 bytes of it sent, the close answered",
-         [](RawWsPeer& peer, std::promise<void>& ready) {
-             peer.send_raw(RawWsPeer::text_header(std::uint64_t{1} << 30) + "eleven byte");
-             ready.set_value();
-             while (auto frame = peer.read_frame(30s)) {
-                 if (frame->opcode == 0x8) {
-                     peer.send_close(1000);
-                     break;
-                 }
-             }
-             peer.hold();
-         },
+         &RawWsPeer::half_send_a_huge_frame,
          "(ok)"},
     };
     for (const auto& c : cases) {
@@ -973,7 +954,7 @@ TEST(HostLoop, StopEndsTheHostWhateverTheServerDoes) {
         testing::RawWsServer server(
             [&](RawWsPeer& peer) {
                 if (!peer.accept_upgrade() || !peer.register_device()) return;
-                c.after_registration(peer, ready);
+                (peer.*c.after_registration)(ready);
             },
             4096);
         HostHarness host;

@@ -264,4 +264,24 @@ void RawWsServer::accept_loop() {
     }
 }
 
+void RawWsPeer::stop_reading_while_flooding(std::promise<void>& ready) {
+    const std::string forged = R"({"type":"signal","signal":{"type":"pake_confirm","proof":"AAAA"}})";
+    while (send_text(forged, std::chrono::milliseconds(500))) {
+    }
+    ready.set_value();
+    hold();
+}
+
+void RawWsPeer::half_send_a_huge_frame(std::promise<void>& ready) {
+    send_raw(text_header(std::uint64_t{1} << 30) + "eleven byte");
+    ready.set_value();
+    while (auto frame = read_frame(std::chrono::seconds(30))) {
+        if (frame->opcode == 0x8) {
+            send_close(1000);
+            break;
+        }
+    }
+    hold();
+}
+
 }  // namespace nimbrolan::testing

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,14 @@ class RawWsPeer {
     void reset();
     // Keeps the connection as it is, reading nothing, until the server is destroyed.
     void hold();
+
+    // Two ways a registered server stops cooperating, both ending in hold(); `ready` is set once the
+    // host has been put in the fix.
+    // Sends forged confirmations, each answered with a refusal nobody reads, until the host's sends back
+    // up and its loop stops taking frames.
+    void stop_reading_while_flooding(std::promise<void>& ready);
+    // Announces a 1 GiB text frame, sends 11 bytes of it, and answers the host's close frame.
+    void half_send_a_huge_frame(std::promise<void>& ready);
 
   private:
     friend class RawWsServer;
