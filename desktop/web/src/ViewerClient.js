@@ -37,11 +37,12 @@ export class ViewerClient {
     this.offerSent = false;
     this.stopped = false;
     this.failed = false;
+    const pick = (name, fallback) => (name in platform ? platform[name] : fallback);
     this.platform = {
-      WebSocket: platform.WebSocket ?? globalThis.WebSocket,
-      RTCPeerConnection: platform.RTCPeerConnection ?? globalThis.RTCPeerConnection,
-      MediaStream: platform.MediaStream ?? globalThis.MediaStream,
-      invoke: platform.invoke ?? shellInvoke,
+      WebSocket: pick('WebSocket', globalThis.WebSocket),
+      RTCPeerConnection: pick('RTCPeerConnection', globalThis.RTCPeerConnection),
+      MediaStream: pick('MediaStream', globalThis.MediaStream),
+      invoke: pick('invoke', shellInvoke),
     };
   }
 
