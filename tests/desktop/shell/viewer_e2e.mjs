@@ -59,10 +59,13 @@ try {
   const id = await waitFor('the device ID', () =>
     page.evaluate(`document.querySelector('.credential .credential-value')?.textContent ?? null`),
   );
-  const password = await waitFor('the password', async () => {
-    const text = await page.evaluate(`document.querySelectorAll('.credential .credential-value')[1]?.textContent`);
-    return text && text !== '…' ? text : null;
-  });
+  // The host's one-time password, once it differs from `previous`.
+  const hostPassword = (previous) =>
+    waitFor('the password', async () => {
+      const text = await page.evaluate(`document.querySelectorAll('.credential .credential-value')[1]?.textContent`);
+      return text && text !== '…' && text !== previous ? text : null;
+    });
+  const password = await hostPassword(null);
 
   // The viewer tab: its panel is the second one.
   const viewer = `document.querySelectorAll('.app > div')[1]`;
@@ -127,15 +130,18 @@ try {
     'the video is detached after the hang-up',
   );
 
-  // A new connection with the same password, then "Bağlantıyı kes".
+  // The password is one-time: a new connection takes the host's next one. Then "Bağlantıyı kes".
+  const next = await hostPassword(password);
+  await type(2, next);
+  await sleep(100);
   await page.evaluate(`${button('Bağlan')}.click(); true`);
   await waitFor('live again', async () => (await status()) === 'Canlı.', 30_000);
-  check(true, 'connecting again goes "Canlı." with the same password');
+  check(true, "connecting again with the host's next password goes \"Canlı.\"");
   await page.evaluate(`${button('Bağlantıyı kes')}.click(); true`);
   await sleep(500);
   check((await status()) === 'Bağlantı kapalı.', '"Bağlantıyı kes" shows "Bağlantı kapalı." alone');
   check(
-    !output.lines.some((l) => l.includes(password)) && !output.errors.some((l) => l.includes(password)),
+    ![password, next].some((p) => output.lines.some((l) => l.includes(p)) || output.errors.some((l) => l.includes(p))),
     'the password appears in no log line',
   );
   cleanup();
