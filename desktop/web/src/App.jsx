@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from './shell.js';
 import { HostPanel } from './HostPanel.jsx';
+import { ViewerPanel } from './ViewerPanel.jsx';
 import { TABS, configFromAutostart } from './config.js';
 
 // Placeholder for the panels that are not built yet.
@@ -49,7 +50,12 @@ export function App() {
         <HostPanel defaultServer={config.server} autoStart={config.autostart === 'host'} />
       </div>
       <div class={pane('view')}>
-        <Placeholder title="Bağlan" />
+        <ViewerPanel
+          defaultServer={config.server}
+          defaultDevice={config.device}
+          defaultPassword={config.password}
+          autoStart={config.autostart === 'view'}
+        />
       </div>
       <div class={pane('selfview')}>
         <Placeholder title="Test" />

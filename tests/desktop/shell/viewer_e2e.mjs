@@ -1,0 +1,151 @@
+// The real desktop program under Xvfb viewing its own host through the signalling test server: the host
+// tab is started by the development autostart, the viewer tab connects to the device ID and password it
+// shows. Checks a wrong password, the live picture, the host's own hang-up and a new connection.
+// Usage (inside in_keyring_session.sh):
+//   node --experimental-websocket viewer_e2e.mjs <nimbrolan> <nimbrolan-signaling-test-server> [SCREENSHOT_DIR]
+import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { connectPage, freePort, sleep, startProgram, startXvfb, waitFor, waitForDisplay } from './cdp.mjs';
+
+const [program, serverProgram, screenshots] = process.argv.slice(2);
+const children = [];
+let output = null;
+const deadline = setTimeout(() => fail(new Error('timed out')), 180_000);
+
+function cleanup() {
+  clearTimeout(deadline);
+  for (const c of children.reverse()) if (c.exitCode === null) c.kill('SIGKILL');
+}
+function fail(error) {
+  console.error(`FAIL: ${error.message}`);
+  if (output) {
+    console.error('--- program standard output ---\n' + output.lines.join('\n'));
+    console.error('--- program standard error (tail) ---\n' + output.errors.slice(-30).join('\n'));
+  }
+  cleanup();
+  process.exit(1);
+}
+const check = (condition, message) => {
+  if (!condition) throw new Error(message);
+  console.log(`ok - ${message}`);
+};
+
+try {
+  const x = startXvfb();
+  children.push(x.process);
+  await waitForDisplay(x.display);
+
+  const signalPort = freePort();
+  const server = spawn(serverProgram, [String(signalPort)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  children.push(server);
+  await new Promise((resolve) => server.stdout.once('data', resolve));
+
+  const debugPort = freePort();
+  output = startProgram(program, {
+    DISPLAY: x.display,
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    QTWEBENGINE_CHROMIUM_FLAGS: '--allow-loopback-in-peer-connection',
+    NO_COLOR: '1',
+    NIMBROLAN_LOG: 'info',
+    NIMBROLAN_AUTOSTART: 'host',
+    NIMBROLAN_SERVER: `ws://127.0.0.1:${signalPort}`,
+  });
+  children.push(output.child);
+  const page = await connectPage(debugPort, 'nimbrolan://app/');
+  await waitFor('the page to render', () => page.evaluate(`!!document.querySelector('.app')`).catch(() => false));
+
+  const id = await waitFor('the device ID', () =>
+    page.evaluate(`document.querySelector('.credential .credential-value')?.textContent ?? null`),
+  );
+  // The host's one-time password, once it differs from `previous`.
+  const hostPassword = (previous) =>
+    waitFor('the password', async () => {
+      const text = await page.evaluate(`document.querySelectorAll('.credential .credential-value')[1]?.textContent`);
+      return text && text !== '…' && text !== previous ? text : null;
+    });
+  const password = await hostPassword(null);
+
+  // The viewer tab: its panel is the second one.
+  const viewer = `document.querySelectorAll('.app > div')[1]`;
+  const status = () => page.evaluate(`${viewer}.querySelector('.status').textContent`);
+  const button = (text) => `[...${viewer}.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(text)})`;
+  const type = (index, value) =>
+    page.evaluate(`(() => {
+      const input = ${viewer}.querySelectorAll('.fields input')[${index}];
+      input.value = ${JSON.stringify(value)};
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      return true;
+    })()`);
+  await page.evaluate(`[...document.querySelectorAll('.tabs button')].find((b) => b.textContent === 'Bağlan').click(); true`);
+  check(
+    (await status()) === "Karşı cihazın ekranında görünen ID'yi ve parolayı girip Bağlan'a basın.",
+    'the viewer tab shows its idle hint',
+  );
+  await type(0, `ws://127.0.0.1:${signalPort}/`);
+  await type(1, id);
+  await type(2, 'wrong1');
+  await sleep(100);
+  check(await page.evaluate(`${button('Bağlan')}.disabled === false`), 'a grouped device ID enables "Bağlan"');
+  await page.evaluate(`${button('Bağlan')}.click(); true`);
+  await waitFor('the wrong password text', async () => (await status()) === 'Hata. Parola yanlış.');
+  check(true, 'a wrong password shows "Hata. Parola yanlış."');
+
+  await type(2, password);
+  await sleep(100);
+  await page.evaluate(`${button('Bağlan')}.click(); true`);
+  await waitFor('the live status', async () => (await status()) === 'Canlı.', 30_000);
+  check(true, 'the right password goes "Canlı."');
+  const size = await waitFor('decoded frames', () =>
+    page.evaluate(`(() => {
+      const v = ${viewer}.querySelector('video.screen');
+      return v.videoWidth > 0 && v.currentTime > 0 ? v.videoWidth + 'x' + v.videoHeight : null;
+    })()`),
+  );
+  check(size === '1280x800', `the video plays the host's 1280x800 screen (${size})`);
+  check(
+    await page.evaluate(`!!${viewer}.querySelector('.session-controls') &&
+      ${button('Karşı tarafın girişini kilitle')}?.disabled === false`),
+    'the session controls show while live',
+  );
+
+  if (screenshots) {
+    await sleep(1000);
+    const shot = await page.send('Page.captureScreenshot', { format: 'png' });
+    const file = join(screenshots, 'desktop-viewer-live.png');
+    writeFileSync(file, Buffer.from(shot.data, 'base64'));
+    console.log(`screenshot: ${file}`);
+  }
+
+  // The host hangs up: the viewer shows the reason and ends.
+  await page.evaluate(`window.__nimbrolan.invoke('host_disconnect_viewer')`);
+  const hungUp = await waitFor('the hang-up', async () => ((await status()).startsWith('Hata.') ? status() : null));
+  check(
+    hungUp === 'Hata. Cihaz bağlantıyı kapattı: disconnected by the device',
+    `the host's hang-up shows its reason (${hungUp})`,
+  );
+  check(
+    await page.evaluate(`${viewer}.querySelector('video.screen').srcObject === null`),
+    'the video is detached after the hang-up',
+  );
+
+  // The password is one-time: a new connection takes the host's next one. Then "Bağlantıyı kes".
+  const next = await hostPassword(password);
+  await type(2, next);
+  await sleep(100);
+  await page.evaluate(`${button('Bağlan')}.click(); true`);
+  await waitFor('live again', async () => (await status()) === 'Canlı.', 30_000);
+  check(true, "connecting again with the host's next password goes \"Canlı.\"");
+  await page.evaluate(`${button('Bağlantıyı kes')}.click(); true`);
+  await sleep(500);
+  check((await status()) === 'Bağlantı kapalı.', '"Bağlantıyı kes" shows "Bağlantı kapalı." alone');
+  check(
+    ![password, next].some((p) => output.lines.some((l) => l.includes(p)) || output.errors.some((l) => l.includes(p))),
+    'the password appears in no log line',
+  );
+  cleanup();
+  process.exit(0);
+} catch (error) {
+  fail(error);
+}
