@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from './shell.js';
 import { HostPanel } from './HostPanel.jsx';
+import { SelfViewPanel } from './SelfViewPanel.jsx';
 import { TABS, configFromAutostart } from './config.js';
 
 // Placeholder for the panels that are not built yet.
@@ -52,7 +53,7 @@ export function App() {
         <Placeholder title="Bağlan" />
       </div>
       <div class={pane('selfview')}>
-        <Placeholder title="Test" />
+        <SelfViewPanel autoStart={config.autostart === 'selfview'} />
       </div>
     </div>
   );
