@@ -165,13 +165,14 @@ test('readBeacon scales screen points to video pixels', () => {
   assert.equal(BeaconProbe.reason, 'no beacon near origin=(600,500) scale=1.27');
 });
 
-test('readBeacon crops from 0 near the left edge and fails offsets that leave the crop', () => {
+test('readBeacon crops from 0 near the frame edge and fails offsets that leave the crop', () => {
   const video = videoFrame(1920, 1080);
-  drawStrip(video, 1, 3, 200, cellsOf(500));
+  drawStrip(video, 1, 3, 3, cellsOf(500));
   const scratch = scratchCanvas();
-  // The remembered offset puts the first cells left of the frame: it fails and the grid finds the strip.
-  assert.equal(read(video, { x: 3, y: 200 }, { now: 520, lastOffset: [-24, 0], scratch }), 20);
-  assert.equal(scratch.crops[0][0], 0);
+  // The remembered offset puts every cell above and left of the frame: it fails, as do the grid's first
+  // rows, and the grid finds the strip.
+  assert.equal(read(video, { x: 3, y: 3 }, { now: 520, lastOffset: [-24, -48], scratch }), 20);
+  assert.deepEqual(scratch.crops[0].slice(0, 2), [0, 0]);
   assert.equal(BeaconProbe.reason, 'ok offset=(-6,-6)');
 });
 
