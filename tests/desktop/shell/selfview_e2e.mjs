@@ -1,10 +1,11 @@
 // The self-view test in the real program under Xvfb: started by the development autostart, the Test tab goes
 // live, reads its latency strip out of the video of its own screen and logs "viewer stats" lines with a
 // measured latency. Prints the median and 95th percentile of the logged medians for each screen size.
-// Usage: node selfview_e2e.mjs <nimbrolan> [SIZES]   (SIZES like "1920x1080,1280x720"; run in the namespace)
+// Usage: node --experimental-websocket selfview_e2e.mjs <nimbrolan> [SIZES]   (SIZES like "1920x1080,1280x720"; run in the namespace)
 import { connectPage, freePort, startProgram, startXvfb, waitFor, waitForDisplay } from './cdp.mjs';
 
 const [program, sizes = '1920x1080,1280x720'] = process.argv.slice(2);
+const WARMUP_MS = 5_000;
 const MEASURE_MS = 15_000;
 const children = [];
 let output = null;
@@ -59,6 +60,8 @@ async function measure(size) {
   const pattern = /viewer stats source=selfview latency_ms="(\d+(?:\.\d+)?)" latency_p95_ms="(\d+(?:\.\d+)?)" probe=(ok offset=\(-?\d+,-?\d+\)) resolution=(\d+x\d+)/;
   const first = await waitFor('a measured latency', () => output.lines.find((l) => pattern.test(l)), 60_000);
   check(true, `${size}: a "viewer stats" line carries a measured latency: ${first.replace(/^.*viewer stats /, '')}`);
+  // The first seconds of a stream are slower while the receiver settles; measure after them.
+  await new Promise((r) => setTimeout(r, WARMUP_MS));
   const since = output.lines.length;
   await new Promise((r) => setTimeout(r, MEASURE_MS));
   const lines = output.lines.slice(since).filter((l) => l.includes('viewer stats source=selfview'));
@@ -68,8 +71,8 @@ async function measure(size) {
     `${size}: ${measured.length} of ${lines.length} lines in ${MEASURE_MS / 1000} s carry a latency and an ok probe`,
   );
   check(measured.every((m) => m[4] === size), `${size}: the stream has the screen's size`);
-  const panel = await page.evaluate(`[...document.querySelectorAll('.stats dt')].map((e) => e.textContent).join('|')`);
-  check(panel === 'Gecikme (ölçülen)|Çözünürlük|FPS|Bit hızı|Çözme|Jitter tamponu', `${size}: the statistics panel shows its six cells`);
+  const cells = await page.evaluate(`[...document.querySelectorAll('.stats dt')].map((e) => e.textContent).join('|')`);
+  check(cells === 'Gecikme (ölçülen)|Çözünürlük|FPS|Bit hızı|Çözme|Jitter tamponu', `${size}: the statistics panel shows its six cells`);
 
   // Each line's median and p95 cover about a second's samples; pool the medians and the p95s.
   const medians = measured.map((m) => Number(m[1]));
@@ -80,9 +83,11 @@ async function measure(size) {
   );
 
   // "Durdur" ends the stream and the statistics.
-  await page.evaluate(`[...document.querySelectorAll('button')].find((b) => b.textContent === 'Durdur').click(); true`);
+  // (The host panel has a "Durdur" and a status line of its own: look inside the Test tab's panel.)
+  const panel = `document.querySelector('.beacon').closest('.toolbar').parentElement`;
+  await page.evaluate(`[...${panel}.querySelectorAll('button')].find((b) => b.textContent === 'Durdur').click(); true`);
   await waitFor('the idle status', () =>
-    page.evaluate(`document.querySelector('.status').dataset.phase === 'idle' && !document.querySelector('.stats')`),
+    page.evaluate(`${panel}.querySelector('.status').dataset.phase === 'idle' && !${panel}.querySelector('.stats')`),
   );
   check(true, `${size}: "Durdur" returns the panel to idle and removes the statistics`);
   page.close();
