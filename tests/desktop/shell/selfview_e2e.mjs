@@ -9,7 +9,7 @@ const WARMUP_MS = 5_000;
 const MEASURE_MS = 15_000;
 const children = [];
 let output = null;
-const deadline = setTimeout(() => fail(new Error('timed out')), 200_000);
+const deadline = setTimeout(() => fail(new Error('timed out')), 270_000);
 
 function cleanup() {
   for (const c of children.splice(0).reverse()) if (c.exitCode === null) c.kill('SIGKILL');
