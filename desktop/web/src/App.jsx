@@ -2,16 +2,8 @@ import { useEffect, useState } from 'preact/hooks';
 import { invoke } from './shell.js';
 import { HostPanel } from './HostPanel.jsx';
 import { ViewerPanel } from './ViewerPanel.jsx';
+import { SelfViewPanel } from './SelfViewPanel.jsx';
 import { TABS, configFromAutostart } from './config.js';
-
-// Placeholder for the panels that are not built yet.
-function Placeholder({ title }) {
-  return (
-    <div class="toolbar">
-      <span class="hint">{title}</span>
-    </div>
-  );
-}
 
 export function App() {
   const [config, setConfig] = useState(null);
@@ -58,7 +50,7 @@ export function App() {
         />
       </div>
       <div class={pane('selfview')}>
-        <Placeholder title="Test" />
+        <SelfViewPanel autoStart={config.autostart === 'selfview'} />
       </div>
     </div>
   );

@@ -1,0 +1,24 @@
+import { useEffect } from 'preact/hooks';
+import { BEACON_CELLS, BEACON_CELL_PX, drawBeacon } from './beacon.js';
+
+// The latency strip, redrawn with the current time on every animation frame.
+export function BeaconStrip({ canvasRef }) {
+  useEffect(() => {
+    let frame = 0;
+    const draw = () => {
+      if (canvasRef.current) drawBeacon(canvasRef.current);
+      frame = requestAnimationFrame(draw);
+    };
+    frame = requestAnimationFrame(draw);
+    return () => cancelAnimationFrame(frame);
+  }, [canvasRef]);
+  return (
+    <canvas
+      class="beacon"
+      ref={canvasRef}
+      width={BEACON_CELLS * BEACON_CELL_PX}
+      height={BEACON_CELL_PX}
+      title="Gecikme ölçüm şeridi"
+    />
+  );
+}

@@ -1,0 +1,117 @@
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { invoke } from './shell.js';
+import { BeaconStrip } from './BeaconStrip.jsx';
+import { Clock } from './Clock.jsx';
+import { StatsPanel } from './StatsPanel.jsx';
+import { useStreamStats } from './useStreamStats.js';
+import { waitIceGathering } from './iceGathering.js';
+
+const STATUS = {
+  idle: "Hazır. Başlat'a basınca ekranınız yakalanıp bu pencereye gönderilir.",
+  connecting: 'Bağlanıyor…',
+  live:
+    'Canlı. Gecikme, üstteki siyah-beyaz şeridin videoda okunmasıyla ölçülür; ' +
+    'pencere ana ekranda ve görünür olmalıdır.',
+};
+
+const errorText = (error) => String(error?.message ?? error);
+
+// Streams the local screen into this window through the native side and measures the delay.
+export function SelfViewPanel({ autoStart }) {
+  const [phase, setPhase] = useState('idle');
+  const [error, setError] = useState(null);
+  const peerRef = useRef(null);
+  const videoRef = useRef(null);
+  const beaconRef = useRef(null);
+  const autoStarted = useRef(false);
+
+  const getPeer = useCallback(() => peerRef.current, []);
+  const record = useStreamStats('selfview', phase === 'live', getPeer, videoRef, beaconRef);
+
+  const start = async () => {
+    setError(null);
+    setPhase('connecting');
+    if (peerRef.current) peerRef.current.close();
+    peerRef.current = null;
+    let peer = null;
+    try {
+      if (typeof RTCPeerConnection !== 'function') {
+        throw new Error('Bu WebView WebRTC desteklemiyor (RTCPeerConnection yok).');
+      }
+      peer = new RTCPeerConnection();
+      peerRef.current = peer;
+      peer.addTransceiver('video', { direction: 'recvonly' });
+      peer.ontrack = (event) => {
+        if (peerRef.current !== peer || !videoRef.current) return;
+        videoRef.current.srcObject = event.streams[0] ?? new MediaStream([event.track]);
+      };
+      peer.onconnectionstatechange = () => {
+        if (peerRef.current !== peer) return;
+        if (peer.connectionState === 'connected') {
+          setPhase('live');
+        } else if (peer.connectionState === 'failed') {
+          setError('Bağlantı kurulamadı (ICE başarısız).');
+          setPhase('error');
+        }
+      };
+      await peer.setLocalDescription(await peer.createOffer());
+      await waitIceGathering(peer);
+      const answer = await invoke('selfview_start', { offerSdp: peer.localDescription?.sdp ?? '' });
+      if (peerRef.current !== peer) {
+        // Stopped while the native side was answering: end the session it just made, unless a newer
+        // start has taken over.
+        if (peerRef.current === null) invoke('selfview_stop').catch(() => {});
+        return;
+      }
+      await peer.setRemoteDescription({ type: 'answer', sdp: answer });
+    } catch (failure) {
+      // A start that was stopped or replaced meanwhile ends quietly.
+      if (peer !== null && peerRef.current !== peer) return;
+      setError(errorText(failure));
+      setPhase('error');
+      if (peer) peer.close();
+      peerRef.current = null;
+    }
+  };
+
+  const stop = () => {
+    if (peerRef.current) peerRef.current.close();
+    peerRef.current = null;
+    if (videoRef.current) videoRef.current.srcObject = null;
+    setPhase('idle');
+    invoke('selfview_stop').catch(() => {});
+  };
+
+  useEffect(() => {
+    if (autoStart && !autoStarted.current) {
+      autoStarted.current = true;
+      start();
+    }
+    return () => {
+      if (peerRef.current) peerRef.current.close();
+    };
+  }, []);
+
+  const running = phase === 'connecting' || phase === 'live';
+  return (
+    <div>
+      <div class="toolbar">
+        <Clock />
+        <BeaconStrip canvasRef={beaconRef} />
+        <div class="actions">
+          <button onClick={start} disabled={running}>
+            Başlat
+          </button>
+          <button class="secondary" onClick={stop} disabled={!running}>
+            Durdur
+          </button>
+        </div>
+      </div>
+      <p class="status" data-phase={phase}>
+        {phase === 'error' ? `Hata: ${error ?? ''}` : STATUS[phase]}
+      </p>
+      {record && <StatsPanel record={record} />}
+      <video class="screen" ref={videoRef} autoplay playsInline muted />
+    </div>
+  );
+}

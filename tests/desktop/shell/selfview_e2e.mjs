@@ -1,0 +1,104 @@
+// The self-view test in the real program under Xvfb: started by the development autostart, the Test tab goes
+// live, reads its latency strip out of the video of its own screen and logs "viewer stats" lines with a
+// measured latency. Prints the median and 95th percentile of the logged medians for each screen size.
+// Usage: node --experimental-websocket selfview_e2e.mjs <nimbrolan> [SIZES]   (SIZES like "1920x1080,1280x720"; run in the namespace)
+import { connectPage, freePort, startProgram, startXvfb, waitFor, waitForDisplay } from './cdp.mjs';
+
+const [program, sizes = '1920x1080,1280x720'] = process.argv.slice(2);
+const WARMUP_MS = 5_000;
+const MEASURE_MS = 15_000;
+const children = [];
+let output = null;
+const deadline = setTimeout(() => fail(new Error('timed out')), 270_000);
+
+function cleanup() {
+  for (const c of children.splice(0).reverse()) if (c.exitCode === null) c.kill('SIGKILL');
+}
+function fail(error) {
+  console.error(`FAIL: ${error.message}`);
+  if (output) {
+    console.error('--- program standard output (tail) ---\n' + output.lines.slice(-40).join('\n'));
+    console.error('--- program standard error (tail) ---\n' + output.errors.slice(-30).join('\n'));
+  }
+  clearTimeout(deadline);
+  cleanup();
+  process.exit(1);
+}
+const check = (condition, message) => {
+  if (!condition) throw new Error(message);
+  console.log(`ok - ${message}`);
+};
+const rank = (values, q) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+};
+
+async function measure(size) {
+  const x = startXvfb(size);
+  children.push(x.process);
+  await waitForDisplay(x.display);
+  const debugPort = freePort();
+  output = startProgram(program, {
+    DISPLAY: x.display,
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    QTWEBENGINE_CHROMIUM_FLAGS: '--allow-loopback-in-peer-connection',
+    NO_COLOR: '1',
+    NIMBROLAN_LOG: 'info',
+    NIMBROLAN_AUTOSTART: 'selfview',
+  });
+  children.push(output.child);
+  const page = await connectPage(debugPort, 'nimbrolan://app/');
+  await waitFor('the page to render', () => page.evaluate(`!!document.querySelector('.app')`).catch(() => false));
+
+  await waitFor(
+    'the self-view to go live',
+    () => page.evaluate(`document.querySelector('.status[data-phase="live"]')?.textContent ?? null`).catch(() => null),
+    60_000,
+  ).then((text) => check(text.startsWith('Canlı.'), `${size}: the Test tab is live: "${text}"`));
+
+  const pattern = /viewer stats source=selfview latency_ms="(\d+(?:\.\d+)?)" latency_p95_ms="(\d+(?:\.\d+)?)" probe=(ok offset=\(-?\d+,-?\d+\)) resolution=(\d+x\d+)/;
+  const first = await waitFor('a measured latency', () => output.lines.find((l) => pattern.test(l)), 60_000);
+  check(true, `${size}: a "viewer stats" line carries a measured latency: ${first.replace(/^.*viewer stats /, '')}`);
+  // The first seconds of a stream are slower while the receiver settles; measure after them.
+  await new Promise((r) => setTimeout(r, WARMUP_MS));
+  const since = output.lines.length;
+  await new Promise((r) => setTimeout(r, MEASURE_MS));
+  const lines = output.lines.slice(since).filter((l) => l.includes('viewer stats source=selfview'));
+  const measured = lines.map((l) => l.match(pattern)).filter(Boolean);
+  check(
+    measured.length >= lines.length * 0.8 && measured.length >= MEASURE_MS / 1000 / 2,
+    `${size}: ${measured.length} of ${lines.length} lines in ${MEASURE_MS / 1000} s carry a latency and an ok probe`,
+  );
+  check(measured.every((m) => m[4] === size), `${size}: the stream has the screen's size`);
+  const cells = await page.evaluate(`[...document.querySelectorAll('.stats dt')].map((e) => e.textContent).join('|')`);
+  check(cells === 'Gecikme (ölçülen)|Çözünürlük|FPS|Bit hızı|Çözme|Jitter tamponu', `${size}: the statistics panel shows its six cells`);
+
+  // Each line's median and p95 cover about a second's samples; pool the medians and the p95s.
+  const medians = measured.map((m) => Number(m[1]));
+  const p95s = measured.map((m) => Number(m[2]));
+  console.log(
+    `figures ${size}: p50 ${rank(medians, 0.5)} ms, p95 ${rank(p95s, 0.95)} ms ` +
+      `(per-second medians ${Math.min(...medians)}..${Math.max(...medians)} ms, ${measured.length} s)`,
+  );
+
+  // "Durdur" ends the stream and the statistics.
+  // (The host panel has a "Durdur" and a status line of its own: look inside the Test tab's panel.)
+  const panel = `document.querySelector('.beacon').closest('.toolbar').parentElement`;
+  await page.evaluate(`[...${panel}.querySelectorAll('button')].find((b) => b.textContent === 'Durdur').click(); true`);
+  await waitFor('the idle status', () =>
+    page.evaluate(`${panel}.querySelector('.status').dataset.phase === 'idle' && !${panel}.querySelector('.stats')`),
+  );
+  check(true, `${size}: "Durdur" returns the panel to idle and removes the statistics`);
+  page.close();
+  cleanup();
+}
+
+try {
+  for (const size of sizes.split(',')) await measure(size);
+  clearTimeout(deadline);
+  console.log('PASS');
+  process.exit(0);
+} catch (error) {
+  fail(error);
+}
