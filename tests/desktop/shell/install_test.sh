@@ -48,5 +48,6 @@ for size in 32 128 256; do
 done
 echo "ok - the icons named '$icon' are 32, 128 and 256 pixels square"
 
-bash "$here/in_keyring_session.sh" "$node" --experimental-websocket "$here/installed_run.mjs" "$bin"
+bash "$here/in_keyring_session.sh" "$node" --experimental-websocket "$here/installed_run.mjs" "$bin" \
+    "$(key StartupWMClass)"
 echo PASS

@@ -1,9 +1,12 @@
 // Starts an installed program under Xvfb with no autostart and waits until its page is served from the
-// compiled-in nimbrolan://app origin and renders, then stops it.
-// Usage (inside in_keyring_session.sh): node --experimental-websocket installed_run.mjs <installed nimbrolan>
-import { connectPage, freePort, startProgram, startXvfb, waitFor, waitForDisplay } from './cdp.mjs';
+// compiled-in nimbrolan://app origin and renders, and its window carries the class its menu entry names,
+// then stops it.
+// Usage (inside in_keyring_session.sh):
+//   node --experimental-websocket installed_run.mjs <installed nimbrolan> <StartupWMClass of the entry>
+import { spawnSync } from 'node:child_process';
+import { connectPage, findWindow, freePort, startProgram, startXvfb, waitFor, waitForDisplay } from './cdp.mjs';
 
-const [program] = process.argv.slice(2);
+const [program, wmClass] = process.argv.slice(2);
 const children = [];
 let output = null;
 const deadline = setTimeout(() => fail(new Error('timed out')), 120_000);
@@ -41,6 +44,11 @@ try {
   const title = await page.evaluate('document.title');
   if (title !== 'Nimbrolan') throw new Error(`the page title is "${title}"`);
   console.log('ok - the page title is "Nimbrolan"');
+  // A desktop matches the window to its menu entry (and its icon) by the window's class.
+  const win = await waitFor('the window', () => findWindow(x.display, 'Nimbrolan'));
+  const classes = spawnSync('xprop', ['-display', x.display, '-id', win.id, 'WM_CLASS'], { encoding: 'utf8' }).stdout;
+  if (!classes.includes(`"${wmClass}"`)) throw new Error(`the window's class is ${classes.trim()}, not "${wmClass}"`);
+  console.log(`ok - the window's class is the entry's "${wmClass}"`);
   page.close();
   cleanup();
   process.exit(0);
