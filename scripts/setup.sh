@@ -21,7 +21,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb x11-utils xauth iproute2 util-linux openssl
   libxrandr-dev
-  chromium nodejs
+  chromium nodejs desktop-file-utils
 )
 
 missing=()
