@@ -1,6 +1,8 @@
 #include "auth/sdp.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "common/text.h"
 
@@ -38,7 +40,76 @@ Result<std::string> verify_fingerprint(const Key32& key, std::string_view sdp, s
     return std::move(*fingerprint);
 }
 
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char to_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char to_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool names_a_fingerprint(std::string_view line) {
+    constexpr std::string_view kName = "fingerprint";
+    const auto found = std::search(line.begin(), line.end(), kName.begin(), kName.end(),
+                                   [](char a, char b) { return to_lower(a) == b; });
+    return found != line.end();
+}
+
 }  // namespace
+
+std::optional<Fingerprint> parse_fingerprint(std::string_view value) {
+    // Exactly one space and nothing around: no reader can split or trim it otherwise.
+    const auto space = value.find(' ');
+    if (space == std::string_view::npos || value.find(' ', space + 1) != std::string_view::npos)
+        return std::nullopt;
+    Fingerprint out;
+    std::ranges::transform(value.substr(0, space), std::back_inserter(out.algorithm), to_lower);
+    std::ranges::transform(value.substr(space + 1), std::back_inserter(out.value), to_upper);
+    static constexpr std::string_view kAlgorithms[] = {"sha-1", "sha-224", "sha-256", "sha-384", "sha-512"};
+    if (std::find(std::begin(kAlgorithms), std::end(kAlgorithms), out.algorithm) == std::end(kAlgorithms)) {
+        return std::nullopt;
+    }
+    // AA:BB:...: pairs of hex digits separated by colons.
+    const std::string& v = out.value;
+    if (v.size() < 2 || (v.size() + 1) % 3 != 0) return std::nullopt;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const bool colon = i % 3 == 2;
+        if (colon ? v[i] != ':' : !is_hex_digit(v[i])) return std::nullopt;
+    }
+    return out;
+}
+
+Result<Fingerprint> unambiguous_fingerprint(std::string_view sdp) {
+    // Some readers end a line at a lone carriage return, ours at the line feed only.
+    for (std::size_t cr = sdp.find('\r'); cr != std::string_view::npos; cr = sdp.find('\r', cr + 1)) {
+        if (cr + 1 == sdp.size() || sdp[cr + 1] != '\n') return Error("carriage return inside a line");
+    }
+    // Some readers drop an unfinished last line, ours keep it.
+    if (!sdp.empty() && !sdp.ends_with('\n')) return Error("the last line has no line end");
+    std::optional<Fingerprint> first;
+    for (std::string_view rest = sdp; !rest.empty();) {
+        const auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        // Whatever a reader trims, splits or folds, it finds a fingerprint only on a line that names one,
+        // so every such line is exactly the one form, and all carry the same fingerprint.
+        if (!names_a_fingerprint(line)) continue;
+        if (!line.starts_with(FINGERPRINT_ATTRIBUTE)) return Error("malformed fingerprint line");
+        auto found = parse_fingerprint(line.substr(FINGERPRINT_ATTRIBUTE.size()));
+        if (!found) return Error("malformed fingerprint line");
+        if (!first) {
+            first = std::move(found);
+        } else if (found->algorithm != first->algorithm || found->value != first->value) {
+            return Error("fingerprint lines differ");
+        }
+    }
+    if (!first) return Error("no usable DTLS fingerprint");
+    return std::move(*first);
+}
 
 std::optional<std::string> sdp_fingerprint(std::string_view sdp) {
     std::size_t start = 0;

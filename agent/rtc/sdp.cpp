@@ -10,7 +10,6 @@ namespace nimbrolan::rtc::sdp {
 namespace {
 
 constexpr std::size_t kMaxOfferBytes = 256 * 1024;
-constexpr std::string_view kFingerprintPrefix = "a=fingerprint:";
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -125,45 +124,32 @@ Status check_offer_text(std::string_view text, const Fingerprint& fingerprint) {
     if (text.empty()) return Error("invalid SDP offer: empty text");
     if (text.size() > kMaxOfferBytes) return Error("invalid SDP offer: longer than 256 KiB");
     if (!text::is_valid_utf8(text)) return Error("invalid SDP offer: not UTF-8 text");
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
+    for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 && c != '\r' && c != '\n' && c != '\t')
             return Error("invalid SDP offer: control character");
-        // The stack ends a line at a lone carriage return, our readers at the line feed only.
-        if (c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))
-            return Error("invalid SDP offer: carriage return inside a line");
     }
     if (!text.starts_with("v=0\r\n") && !text.starts_with("v=0\n")) {
         return Error("invalid SDP offer: does not start with v=0");
     }
-    // The stack drops an unfinished last line in some shapes, our readers keep it.
-    if (!text.ends_with('\n')) return Error("invalid SDP offer: the last line has no line end");
     // Counted before anything is parsed: the stack's work and memory grow with every section.
     std::size_t sections = 0;
-    bool fingerprint_seen = false;
     for (std::string_view rest = text; !rest.empty();) {
         const auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
+        const std::string_view line = rest.substr(0, nl);
         rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
         if (trim(line).starts_with("m=") && ++sections > MAX_OFFER_MEDIA_SECTIONS) {
             return Error("invalid SDP offer: more than " + std::to_string(MAX_OFFER_MEDIA_SECTIONS) +
                          " media sections");
         }
-        // Every reader must find the same fingerprint wherever it looks: any line that mentions one
-        // is either exactly the authenticated fingerprint's line or the offer is refused.
-        if (lower(line).find("fingerprint") == std::string::npos) continue;
-        if (!line.starts_with(kFingerprintPrefix)) return Error("invalid SDP offer: malformed fingerprint line");
-        const auto found = parse_fingerprint(line.substr(kFingerprintPrefix.size()));
-        if (!found) return Error("invalid SDP offer: malformed fingerprint line");
-        if (found->algorithm != fingerprint.algorithm || found->value != fingerprint.value) {
-            return Error("invalid SDP offer: a fingerprint line differs from the authenticated fingerprint");
-        }
-        fingerprint_seen = true;
+    }
+    // Every reader must find the same fingerprint wherever it looks, and it must be the authenticated one.
+    const auto found = auth::unambiguous_fingerprint(text);
+    if (!found) return Error("invalid SDP offer: " + found.error().message());
+    if (found->algorithm != fingerprint.algorithm || found->value != fingerprint.value) {
+        return Error("invalid SDP offer: a fingerprint line differs from the authenticated fingerprint");
     }
     if (sections == 0) return Error("invalid SDP offer: no media section");
-    if (!fingerprint_seen) return Error("invalid SDP offer: no usable DTLS fingerprint");
     return {};
 }
 
@@ -265,25 +251,6 @@ std::optional<RtpCodecParameters> answered_h264(const Description& answer) {
         return out;
     }
     return std::nullopt;
-}
-
-std::optional<Fingerprint> parse_fingerprint(std::string_view value) {
-    // Exactly one space and nothing around: no reader can split or trim it otherwise.
-    const auto space = value.find(' ');
-    if (space == std::string_view::npos || value.find(' ', space + 1) != std::string_view::npos) return std::nullopt;
-    Fingerprint out{lower(value.substr(0, space)), upper(value.substr(space + 1))};
-    static constexpr std::string_view kAlgorithms[] = {"sha-1", "sha-224", "sha-256", "sha-384", "sha-512"};
-    if (std::find(std::begin(kAlgorithms), std::end(kAlgorithms), out.algorithm) == std::end(kAlgorithms)) {
-        return std::nullopt;
-    }
-    // AA:BB:...: pairs of hex digits separated by colons.
-    const std::string& v = out.value;
-    if (v.size() < 2 || (v.size() + 1) % 3 != 0) return std::nullopt;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        const bool colon = i % 3 == 2;
-        if (colon ? v[i] != ':' : !std::isxdigit(static_cast<unsigned char>(v[i]))) return std::nullopt;
-    }
-    return out;
 }
 
 Status check_candidate_text(std::string_view candidate) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/rtc/media.h"
+#include "auth/sdp.h"
 #include "common/error.h"
 
 namespace nimbrolan::rtc::sdp {
@@ -37,21 +38,18 @@ Description parse(std::string_view text);
 // A viewer offers one video section and one data-channel section.
 inline constexpr std::size_t MAX_OFFER_MEDIA_SECTIONS = 2;
 
-struct Fingerprint {
-    std::string algorithm;  // lower case, "sha-256"
-    std::string value;      // upper case hex pairs joined by ':'
-};
-// "<algorithm> <value>", one space between; none for an unknown algorithm or a value that is not hex
-// pairs joined by ':'.
-std::optional<Fingerprint> parse_fingerprint(std::string_view value);
+// The fingerprint and its reading are the authentication's, so that both ends check SDP alike.
+using auth::Fingerprint;
+using auth::parse_fingerprint;
 
 // Refuses, before the stack parses the offer, what the stack cannot take and what another reader
 // could read otherwise than the reader the offer's tag was checked with: empty text, NUL or other
-// control bytes, a carriage return that does not end a line, a last line without its line end,
-// invalid UTF-8, no "v=0" first line, no m= section, more than MAX_OFFER_MEDIA_SECTIONS of them, an
-// oversized text; and a line that names a fingerprint in any way but exactly
-// "a=fingerprint:<algorithm> <value>", or one whose fingerprint is not `fingerprint`, the one the
-// offer was authenticated with. At least one such line must be there.
+// control bytes, invalid UTF-8, no "v=0" first line, no m= section, more than
+// MAX_OFFER_MEDIA_SECTIONS of them, an oversized text; every offer auth::unambiguous_fingerprint
+// refuses (a carriage return that does not end a line, a last line without its line end, a line that
+// names a fingerprint in any way but exactly "a=fingerprint:<algorithm> <value>", differing
+// fingerprint lines, none); and an offer whose fingerprint is not `fingerprint`, the one it was
+// authenticated with.
 Status check_offer_text(std::string_view text, const Fingerprint& fingerprint);
 
 // Format parameters as a map (keys lower case); "packetization-mode" defaults to "0".

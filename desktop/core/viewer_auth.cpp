@@ -36,7 +36,11 @@ Result<std::string> ViewerAuth::sign_offer(std::uint64_t handle, std::string_vie
     if (it == handshakes_.end() || !std::holds_alternative<Authenticated>(it->second)) {
         return Error(std::string(HANDSHAKE_NOT_COMPLETE));
     }
-    return auth::sign_offer(std::get<Authenticated>(it->second).keys, sdp);
+    auto tag = auth::sign_offer(std::get<Authenticated>(it->second).keys, sdp);
+    if (!tag) return tag;
+    // A tag only over a fingerprint every reader of the offer finds: the host refuses any other offer.
+    if (!auth::unambiguous_fingerprint(sdp)) return Error("SDP has no DTLS fingerprint");
+    return tag;
 }
 
 Status ViewerAuth::verify_answer(std::uint64_t handle, std::string_view sdp, std::string_view tag) {
@@ -45,7 +49,11 @@ Status ViewerAuth::verify_answer(std::uint64_t handle, std::string_view sdp, std
     if (it == handshakes_.end() || !std::holds_alternative<Authenticated>(it->second)) {
         return Error(std::string(HANDSHAKE_NOT_COMPLETE));
     }
-    return auth::verify_answer(std::get<Authenticated>(it->second).keys, sdp, tag);
+    NIMBROLAN_TRY_STATUS(auth::verify_answer(std::get<Authenticated>(it->second).keys, sdp, tag));
+    // The tag covers the fingerprint our reader finds; the page's engine reads the answer again. When
+    // another reader could find another fingerprint there, the tag authenticates nothing it will use.
+    if (!auth::unambiguous_fingerprint(sdp)) return Error("DTLS fingerprint is not authenticated");
+    return {};
 }
 
 void ViewerAuth::end(std::uint64_t handle) {

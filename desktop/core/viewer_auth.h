@@ -27,9 +27,13 @@ class ViewerAuth {
     // The viewer's proof; "no handshake in progress" or "wrong_password". The entry is removed
     // whatever happens and put back only as authenticated after a success.
     Result<std::string> finish(std::uint64_t handle, std::string_view reply_message, std::string_view device_proof);
-    // The offer's tag; "handshake not complete" or the binding's own error. The entry stays.
+    // The offer's tag; "handshake not complete" or the binding's own error, which is "SDP has no DTLS
+    // fingerprint" too for an offer whose fingerprint another reader could read otherwise
+    // (auth::unambiguous_fingerprint). The entry stays.
     Result<std::string> sign_offer(std::uint64_t handle, std::string_view sdp);
-    // "handshake not complete" or the binding's own error. The entry stays.
+    // "handshake not complete" or the binding's own error; an answer whose tag verifies but whose
+    // fingerprint another reader could read otherwise (auth::unambiguous_fingerprint) is "DTLS
+    // fingerprint is not authenticated". The entry stays.
     Status verify_answer(std::uint64_t handle, std::string_view sdp, std::string_view tag);
     // Forgets the handle whatever its state; an unknown handle is no error.
     void end(std::uint64_t handle);

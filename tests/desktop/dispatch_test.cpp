@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "auth/base64.h"
 #include "auth/pake.h"
@@ -375,6 +377,222 @@ TEST(ViewerAuthCommands, StateTable) {
     EXPECT_EQ(harness.ok("viewer_auth_end", R"({"handle":3})"), "null");
     EXPECT_EQ(harness.ok("viewer_auth_end", R"({"handle":18446744073709551615})"), "null");
     EXPECT_EQ(start("abc234").first, "4");
+}
+
+// Answers as the host's stack writes them (taken from a real session) and as a browser writes them:
+// one fingerprint line per media section, all alike.
+constexpr const char* kStackAnswer =
+    "v=0\r\n"
+    "o=- 8946445062853004680 0 IN IP4 0.0.0.0\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=group:BUNDLE video0 application1\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 106\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:r4UUk/xpGSUOWM+fbbu8k5kQ22GrSK04\r\n"
+    "a=ice-pwd:j6KOe0fA8JfslhGxAd6OtOn4WGPEx+CY\r\n"
+    "a=rtcp-mux\r\n"
+    "a=mid:video0\r\n"
+    "a=setup:active\r\n"
+    "a=rtpmap:106 H264/90000\r\n"
+    "a=rtcp-fb:106 nack\r\n"
+    "a=rtcp-fb:106 nack pli\r\n"
+    "a=rtcp-fb:106 ccm fir\r\n"
+    "a=rtcp-fb:106 transport-cc\r\n"
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+    "a=fmtp:106 packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=42e01f\r\n"
+    "a=ssrc:2083390641 msid:nimbrolan-screen webrtctransceiver1\r\n"
+    "a=ssrc:2083390641 cname:user3969822361@host-d4e0b90c\r\n"
+    "a=sendonly\r\n"
+    "a=fingerprint:sha-256 "
+    "4A:10:08:60:77:66:CA:BB:41:59:92:C1:39:4B:66:19:63:D3:FA:79:A8:A5:27:D9:57:C7:58:33:42:B6:2E:C4\r\n"
+    "a=candidate:1 1 UDP 2015363327 127.0.0.1 56853 typ host\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:r4UUk/xpGSUOWM+fbbu8k5kQ22GrSK04\r\n"
+    "a=ice-pwd:j6KOe0fA8JfslhGxAd6OtOn4WGPEx+CY\r\n"
+    "a=mid:application1\r\n"
+    "a=setup:active\r\n"
+    "a=sctp-port:5000\r\n"
+    "a=fingerprint:sha-256 "
+    "4A:10:08:60:77:66:CA:BB:41:59:92:C1:39:4B:66:19:63:D3:FA:79:A8:A5:27:D9:57:C7:58:33:42:B6:2E:C4\r\n";
+
+constexpr const char* kBrowserAnswer =
+    "v=0\r\n"
+    "o=- 4962303333179871722 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0 1\r\n"
+    "a=extmap-allow-mixed\r\n"
+    "a=msid-semantic: WMS\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 108 109\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Xk7s\r\n"
+    "a=ice-pwd:Zr1QmJ0bNn2cVb7dGx9hK3aT\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "D8:29:C6:F9:E9:83:FB:F6:AD:F6:04:98:A2:5E:C5:AE:9B:FD:55:C1:F2:67:FD:77:98:0C:07:54:42:3D:B3:5F\r\n"
+    "a=setup:active\r\n"
+    "a=mid:0\r\n"
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=sendonly\r\n"
+    "a=msid:- 0c6e4fd2-8d3b-4b8e-9a43-2f5e4f0a9c11\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtcp-rsize\r\n"
+    "a=rtpmap:108 H264/90000\r\n"
+    "a=rtcp-fb:108 transport-cc\r\n"
+    "a=rtcp-fb:108 nack\r\n"
+    "a=rtcp-fb:108 nack pli\r\n"
+    "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+    "a=rtpmap:109 rtx/90000\r\n"
+    "a=fmtp:109 apt=108\r\n"
+    "a=ssrc-group:FID 3735928559 3405691582\r\n"
+    "a=ssrc:3735928559 cname:k2Jr8yWq\r\n"
+    "a=ssrc:3405691582 cname:k2Jr8yWq\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Xk7s\r\n"
+    "a=ice-pwd:Zr1QmJ0bNn2cVb7dGx9hK3aT\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "D8:29:C6:F9:E9:83:FB:F6:AD:F6:04:98:A2:5E:C5:AE:9B:FD:55:C1:F2:67:FD:77:98:0C:07:54:42:3D:B3:5F\r\n"
+    "a=setup:active\r\n"
+    "a=mid:1\r\n"
+    "a=sctp-port:5000\r\n"
+    "a=max-message-size:262144\r\n";
+
+std::string without_carriage_returns(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
+// Replaces every line of `sdp` that is exactly `line` by what `rewrite` makes of it.
+std::string rewrite_lines(std::string sdp, const std::string& line,
+                          const std::function<std::string(const std::string&)>& rewrite) {
+    const std::string replacement = rewrite(line);
+    for (auto at = sdp.find(line); at != std::string::npos; at = sdp.find(line, at + replacement.size())) {
+        sdp.replace(at, line.size(), replacement);
+    }
+    return sdp;
+}
+
+// A viewer handle whose exchange the device completed, and the device's keys.
+std::pair<std::string, auth::PurposeKeys> authenticated_handle(CommandHarness& harness) {
+    Device device;
+    const std::string started =
+        harness.ok("viewer_auth_start",
+                   R"({"deviceId":")" + device.device_id + R"(","password":")" + device.password + "\"}");
+    const std::string handle = field(started, "handle");
+    const auto [message, proof] = device.reply(field(started, "message"));
+    const std::string viewer_proof =
+        harness.ok("viewer_auth_finish",
+                   R"({"handle":)" + handle + R"(,"message":")" + message + R"(","proof":")" + proof + "\"}");
+    auto keys = auth::confirm_proof(*device.awaiting, viewer_proof.substr(1, viewer_proof.size() - 2));
+    EXPECT_TRUE(keys.ok());
+    return {handle, keys.ok() ? *keys : auth::PurposeKeys{}};
+}
+
+std::string sdp_args(const std::string& handle, const std::string& sdp, const std::string& tag = "") {
+    std::string args = R"({"handle":)" + handle + R"(,"sdp":)";
+    protocol::json::append_string(args, sdp);
+    if (!tag.empty()) args += R"(,"auth":")" + tag + "\"";
+    return args + "}";
+}
+
+// The answers the host's stack and a browser write pass with either line ending, and so does the
+// viewer's own offer.
+TEST(ViewerAuthCommands, GenuineAnswersAndOffersPass) {
+    CommandHarness harness(no_sessions(std::make_shared<NoSessions>()));
+    const auto [handle, keys] = authenticated_handle(harness);
+    for (const std::string& sdp : {std::string(kStackAnswer), without_carriage_returns(kStackAnswer),
+                                   std::string(kBrowserAnswer), without_carriage_returns(kBrowserAnswer)}) {
+        SCOPED_TRACE(sdp);
+        EXPECT_EQ(harness.ok("viewer_verify_answer", sdp_args(handle, sdp, *auth::sign_answer(keys, sdp))),
+                  "null");
+        const std::string tag = harness.ok("viewer_sign_offer", sdp_args(handle, sdp));
+        EXPECT_TRUE(auth::verify_offer(keys, sdp, tag.substr(1, tag.size() - 2)).ok());
+    }
+}
+
+// A genuine tagged answer rewritten on the signalling path: the tag still verifies over the fingerprint
+// our reader finds, while the page's engine could read the attacker's. None is authenticated; the
+// viewer's own offer in such a shape gets no tag.
+TEST(ViewerAuthCommands, AnswersWhoseFingerprintLinesReadersCouldSeeDifferentlyAreNotAuthenticated) {
+    CommandHarness harness(no_sessions(std::make_shared<NoSessions>()));
+    const auto [handle, keys] = authenticated_handle(harness);
+    const std::string attacker_line =
+        "a=fingerprint:sha-256 "
+        "11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF:11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF";
+    const std::pair<const char*, const char*> disguises[] = {
+        {"CR", "\r"},         {"U+00A0", "\u00A0"}, {"U+3000", "\u3000"},   {"U+2028", "\u2028"},
+        {"U+0085", "\u0085"}, {"U+2003", "\u2003"}, {"U+1680", "\u1680"},   {"U+205F", "\u205F"},
+        {"space", " "},       {"tab", "\t"},        {"vertical tab", "\v"}, {"form feed", "\f"},
+    };
+    for (const std::string& genuine :
+         {std::string(kStackAnswer), without_carriage_returns(kStackAnswer), std::string(kBrowserAnswer),
+          without_carriage_returns(kBrowserAnswer)}) {
+        const std::string eol = genuine.find('\r') == std::string::npos ? "\n" : "\r\n";
+        const std::string genuine_line = "a=fingerprint:" + *auth::sdp_fingerprint(genuine);
+        const auto rewrite = [&](const std::function<std::string(const std::string&)>& how) {
+            return rewrite_lines(genuine, genuine_line, how);
+        };
+        std::vector<std::pair<std::string, std::string>> attacks;
+        for (const auto& [name, disguise] : disguises) {
+            attacks.emplace_back(
+                std::string(name) + " before the genuine line, the attacker's next",
+                rewrite([&](const std::string& line) { return disguise + line + eol + attacker_line; }));
+            // After a line ended by a line feed alone, a carriage return makes the other line end.
+            if (std::string_view(disguise) == "\r" && eol == "\n") continue;
+            attacks.emplace_back(std::string(name) + " after the genuine line",
+                                 rewrite([&](const std::string& line) { return line + disguise; }));
+        }
+        attacks.emplace_back("a second line with another fingerprint",
+                             rewrite([&](const std::string& line) { return line + eol + attacker_line; }));
+        attacks.emplace_back("the attacker's line last, without a line end", genuine + attacker_line);
+        attacks.emplace_back("the attacker's attribute name in capitals",
+                             rewrite([&](const std::string& line) {
+                                 return line + eol + "a=FINGERPRINT:" + attacker_line.substr(14);
+                             }));
+        attacks.emplace_back("a space before the attacker's attribute name",
+                             rewrite([&](const std::string& line) {
+                                 return line + eol + "a= fingerprint:" + attacker_line.substr(14);
+                             }));
+        attacks.emplace_back("the attacker's fingerprint under another attribute",
+                             rewrite([&](const std::string& line) {
+                                 return line + eol + "a=x-fingerprint:" + attacker_line.substr(14);
+                             }));
+        attacks.emplace_back("two spaces inside the genuine line", rewrite([&](const std::string& line) {
+                                 return "a=fingerprint:sha-256  " + line.substr(22);
+                             }));
+        attacks.emplace_back("white space after the prefix", rewrite([&](const std::string& line) {
+                                 return "a=fingerprint: " + line.substr(14);
+                             }));
+        std::string hidden_line = genuine;
+        hidden_line.insert(hidden_line.find("s=-") + 3, "\ri=hidden");
+        attacks.emplace_back("a carriage return inside another line", hidden_line);
+        std::string unfinished = genuine;
+        unfinished.resize(unfinished.size() - eol.size());
+        attacks.emplace_back("the last line without its line end", unfinished);
+
+        const std::string tag = *auth::sign_answer(keys, genuine);
+        for (const auto& [name, answer] : attacks) {
+            SCOPED_TRACE(name + "\n" + answer);
+            // The tag made over the genuine answer still verifies for the rewritten one...
+            ASSERT_TRUE(auth::verify_answer(keys, answer, tag).ok());
+            // ...but the command does not call it authenticated, nor tags such an offer.
+            EXPECT_EQ(harness.error("viewer_verify_answer", sdp_args(handle, answer, tag)),
+                      "DTLS fingerprint is not authenticated");
+            EXPECT_EQ(harness.error("viewer_sign_offer", sdp_args(handle, answer)),
+                      "SDP has no DTLS fingerprint");
+        }
+    }
+    // The handle is still authenticated.
+    EXPECT_EQ(harness.ok("viewer_verify_answer",
+                         sdp_args(handle, kStackAnswer, *auth::sign_answer(keys, kStackAnswer))),
+              "null");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Differential: one offer, every reader of its DTLS fingerprint. The host's tag is checked over what
-// the authentication reader finds, the connection trusts the fingerprint it is handed, and GStreamer's
-// own SDP parser reads the text once more. Whenever the adapter's check lets an offer through, all of
-// them must see one and the same fingerprint wherever they look, and the same media sections.
+// Differential: one SDP, every reader of its DTLS fingerprint. Tags are checked over what the
+// authentication reader finds; the host's connection trusts the fingerprint it is handed, the viewer
+// page's engine reads the answer once more, and GStreamer's own SDP parser reads the text again.
+// Whenever the fingerprint gate lets a text through (the viewer's answer check, and within the host's
+// offer check), all of them must see one and the same fingerprint wherever they look; when the host's
+// check lets an offer through, also the same media sections.
 #include <gst/sdp/sdp.h>
 
 #include <cstddef>
@@ -34,28 +36,44 @@ void check_same(const gchar* value, const rtc::sdp::Fingerprint& expected) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
 
-    // The host: the text the offer tag is checked over.
+    // The text the tags are checked over, and the gate both ends apply.
     const auto authenticated = auth::sdp_fingerprint(text);
-    if (!authenticated) return 0;  // no tag can verify: refused
+    const auto gated = auth::unambiguous_fingerprint(text);
+    if (!gated) {
+        // The host's check holds the gate: it refuses the offer whatever it was authenticated with.
+        if (authenticated) {
+            if (const auto fingerprint = rtc::sdp::parse_fingerprint(*authenticated)) {
+                check(!rtc::sdp::check_offer_text(text, *fingerprint).ok());
+            }
+        }
+        return 0;
+    }
+    // What the gate lets through, the authentication reader reads alike.
+    check(authenticated.has_value());
+    check(gated->algorithm + " " + gated->value == *authenticated);
     // The connection: the fingerprint it is handed, and its check before the stack sees the text.
     const auto expected = rtc::sdp::parse_fingerprint(*authenticated);
-    if (!expected) return 0;
-    if (!rtc::sdp::check_offer_text(text, *expected).ok()) return 0;
-    check(expected->algorithm + " " + expected->value == *authenticated);
+    check(expected.has_value());
+    const bool host_accepts = rtc::sdp::check_offer_text(text, *expected).ok();
 
     // GStreamer: every fingerprint attribute, at session level and in each media section.
     GstSDPMessage* message = nullptr;
     gst_sdp_message_new(&message);
     // As the adapter hands it over: GStreamer's parser reads up to a terminating zero byte.
-    check(gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.c_str()), static_cast<guint>(size),
-                                       message) == GST_SDP_OK);
+    const bool parsed = gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.c_str()),
+                                                     static_cast<guint>(size), message) == GST_SDP_OK;
+    check(parsed || !host_accepts);
+    if (!parsed) {
+        gst_sdp_message_free(message);
+        return 0;
+    }
     int found = 0;
     for (guint n = 0; const gchar* value = gst_sdp_message_get_attribute_val_n(message, "fingerprint", n); ++n) {
         check_same(value, *expected);
         ++found;
     }
     const auto ours = rtc::sdp::parse(text);
-    check(gst_sdp_message_medias_len(message) == ours.media.size());
+    if (host_accepts) check(gst_sdp_message_medias_len(message) == ours.media.size());
     for (guint m = 0; m < gst_sdp_message_medias_len(message); ++m) {
         const GstSDPMedia* media = gst_sdp_message_get_media(message, m);
         for (guint n = 0; const gchar* value = gst_sdp_media_get_attribute_val_n(media, "fingerprint", n); ++n) {
@@ -76,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(std::string_view(attribute->key).find("fingerprint") == std::string_view::npos);
         }
     }
-    check(found > 0);
+    if (host_accepts) check(found > 0);
     gst_sdp_message_free(message);
     return 0;
 }
