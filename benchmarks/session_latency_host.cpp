@@ -219,9 +219,23 @@ struct Screen {
     TimeCode code;
 };
 
+// Reads the offer's line, watching for a stop meanwhile (a signal may reach any thread).
 std::string read_offer() {
     std::string line;
-    std::getline(std::cin, line);
+    for (;;) {
+        if (stop_signal != 0) throw std::runtime_error("stopped before the offer");
+        pollfd fd{0, POLLIN, 0};
+        if (::poll(&fd, 1, 100) <= 0) continue;
+        char c;
+        const ssize_t n = ::read(0, &c, 1);
+        if (n == 0) throw std::runtime_error("no offer");
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("cannot read the offer");
+        }
+        if (c == '\n') break;
+        line += c;
+    }
     return json::parse(line)["offer"].get<std::string>();
 }
 
