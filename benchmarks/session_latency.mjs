@@ -61,6 +61,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 function startHost(mode, painting, w, h) {
   const args = mode === 'ours' ? [mode, painting, w, h, runner] : [mode, painting, w, h];
   const child = spawn(hostProgram, args.map(String), { stdio: ['pipe', 'pipe', LOG_DIR ? 'pipe' : 'ignore'] });
+  child.stdin.on('error', () => {});  // a host that ended early: its ending is dealt with in endHost
   if (LOG_DIR) {
     sessionNumber++;
     child.stderr.pipe(createWriteStream(`${LOG_DIR}/${String(sessionNumber).padStart(3, '0')}-${mode}-${painting}-${w}x${h}.log`));
