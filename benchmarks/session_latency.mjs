@@ -8,7 +8,8 @@
 // as far as openh264enc has them; each host's settings are printed.
 //
 // The code and the frame's timing come from one frame: the callback draws the frame it is given the
-// metadata of. A sample whose code is later than its own frame's arrival or presentation (a negative
+// metadata of, checked by its media time (a frame whose picture has already been replaced is not read,
+// and counted). A sample whose code is later than its own frame's arrival or presentation (a negative
 // age) is an error: it is counted and reported, never pooled.
 //
 // Each session is measured twice: over its first frames ("start") and again after a warm-up
@@ -92,6 +93,7 @@ function collect(page, samples) {
     const ctx = canvas.getContext('2d', { willReadFrequently: true });
     const frames = [];
     let skipped = 0;
+    let unpaired = 0;
     const errors = [];
     let last = null;
     // Signed: the time code is the wall clock's low 32 bits in milliseconds.
@@ -99,14 +101,24 @@ function collect(page, samples) {
       const d = (at % 2 ** 32) - code;
       return d >= 2 ** 31 ? d - 2 ** 32 : d < -(2 ** 31) ? d + 2 ** 32 : d;
     };
-    const stop = setTimeout(() => resolve({ frames, skipped, errors, timedOut: true }), 60_000);
+    const stop = setTimeout(() => resolve({ frames, skipped, unpaired, errors, timedOut: true }), 60_000);
     const onFrame = (_, meta) => {
       const now = Date.now();
-      // The frame this callback is given the metadata of is the one drawn below, in the same callback.
+      // The frame this callback is given the metadata of is the one drawn below, in the same callback;
+      // a newer picture already in the element is not read (counted as unpaired).
       if (meta.width > 0) {
         canvas.width = cell * bits;
         canvas.height = cell * 2;
-        ctx.drawImage(video, 0, 0, cell * bits, cell * 2, 0, 0, cell * bits, cell * 2);
+        // The element's picture, checked to be the callback's frame by its media time.
+        const picture = new VideoFrame(video);
+        const same = Math.abs(picture.timestamp / 1e6 - meta.mediaTime) < 0.0005;
+        if (same) ctx.drawImage(picture, 0, 0, cell * bits, cell * 2, 0, 0, cell * bits, cell * 2);
+        picture.close();
+        if (!same) {
+          unpaired++;
+          video.requestVideoFrameCallback(onFrame);
+          return;
+        }
         const data = ctx.getImageData(0, 0, cell * bits, cell * 2).data;
         const lum = (x, y) => data[(y * cell * bits + x) * 4 + 1];
         let code = 0, valid = true;
@@ -129,7 +141,7 @@ function collect(page, samples) {
           frames.push([presented, received]);
         } else skipped++;
       }
-      if (frames.length >= samples) { clearTimeout(stop); resolve({ frames, skipped, errors }); return; }
+      if (frames.length >= samples) { clearTimeout(stop); resolve({ frames, skipped, unpaired, errors }); return; }
       video.requestVideoFrameCallback(onFrame);
     };
     video.requestVideoFrameCallback(onFrame);
@@ -300,10 +312,11 @@ async function compare(page, painting, w, h) {
             : `no frame for ${(r.gap.longestMs / 1000).toFixed(1)} s from ${(r.gap.atMs / 1000).toFixed(1)} s on (session ${r.gap.seconds.toFixed(0)} s, ${r.gap.frames} frames)`));
         }
         for (const name of ['start', 'steady']) {
-          const p = (pooled[`${mode} ${name}`] ??= { frames: [], skipped: 0, errors: [], jitter: [], timedOut: false, rounds: [] });
+          const p = (pooled[`${mode} ${name}`] ??= { frames: [], skipped: 0, unpaired: 0, errors: [], jitter: [], timedOut: false, rounds: [] });
           p.frames.push(...r[name].frames);
           p.skipped += r[name].skipped;
           p.errors.push(...r[name].errors);
+          p.unpaired += r[name].unpaired;
           if (r[name].frames.length) p.rounds.push(median(r[name].frames.map((f) => f[0])));
           if (r[name].jitterBufferMs !== null) p.jitter.push(r[name].jitterBufferMs);
           p.timedOut ||= Boolean(r[name].timedOut);
@@ -341,6 +354,7 @@ async function compare(page, painting, w, h) {
   for (const mode of HOSTS) {
     for (const name of ['start', 'steady']) {
       const p = pooled[`${mode} ${name}`];
+      if (p?.unpaired) console.log(`frames not read (the element's picture was not the callback's frame), ${mode} ${w}x${h} ${name}: ${p.unpaired}`);
       if (p?.errors.length) {
         console.log(`error samples (code later than its frame), ${mode} ${w}x${h} ${name}, presented/received ms: `
           + p.errors.slice(0, 10).map(([a, b]) => `${a}/${b ?? '-'}`).join(' ') + (p.errors.length > 10 ? ' ...' : ''));
