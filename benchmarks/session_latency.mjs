@@ -101,9 +101,19 @@ function collect(page, samples) {
       const d = (at % 2 ** 32) - code;
       return d >= 2 ** 31 ? d - 2 ** 32 : d < -(2 ** 31) ? d + 2 ** 32 : d;
     };
-    const stop = setTimeout(() => resolve({ frames, skipped, unpaired, errors, timedOut: true }), 60_000);
+    // A callback asked for just before the element takes the new session's stream can be dropped with
+    // the old stream: ask again when none has come for a second.
+    let handle = 0, called = true;
+    const arm = () => { handle = video.requestVideoFrameCallback(onFrame); };
+    const watchdog = setInterval(() => {
+      if (!called) { video.cancelVideoFrameCallback(handle); arm(); }
+      called = false;
+    }, 1000);
+    const finish = (result) => { clearTimeout(stop); clearInterval(watchdog); resolve(result); };
+    const stop = setTimeout(() => finish({ frames, skipped, unpaired, errors, timedOut: true }), 60_000);
     const onFrame = (_, meta) => {
       const now = Date.now();
+      called = true;
       // The frame this callback is given the metadata of is the one drawn below, in the same callback;
       // a newer picture already in the element is not read (counted as unpaired).
       if (meta.width > 0) {
@@ -116,7 +126,7 @@ function collect(page, samples) {
         picture.close();
         if (!same) {
           unpaired++;
-          video.requestVideoFrameCallback(onFrame);
+          arm();
           return;
         }
         const data = ctx.getImageData(0, 0, cell * bits, cell * 2).data;
@@ -141,10 +151,10 @@ function collect(page, samples) {
           frames.push([presented, received]);
         } else skipped++;
       }
-      if (frames.length >= samples) { clearTimeout(stop); resolve({ frames, skipped, unpaired, errors }); return; }
-      video.requestVideoFrameCallback(onFrame);
+      if (frames.length >= samples) { finish({ frames, skipped, unpaired, errors }); return; }
+      arm();
     };
-    video.requestVideoFrameCallback(onFrame);
+    arm();
   }), { samples, cell: CELL, bits: BITS });
 }
 
