@@ -23,6 +23,7 @@
 // X11 headers (through this one) come after the program's: Xlib's Status macro would rename its type.
 #include "agent/capture/screen_grabber_x11.h"
 #include "agent/x11/connection.h"
+#include "benchmarks/reference_encoder.h"
 #include "tests/support/xvfb.h"
 
 #include <X11/Xlib.h>
@@ -30,6 +31,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using nimbrolan::benchmarks::kReferenceEncoder;
 using nimbrolan::capture::VideoFrame;
 
 constexpr int WIDTH = 1920;
@@ -271,9 +273,8 @@ EncodeFigures pipeline_encoding(const std::vector<VideoFrame>& frames) {
     const std::string description =
         "appsrc name=src format=time max-bytes=0 caps=video/x-raw,format=I420,width=" +
         std::to_string(WIDTH) + ",height=" + std::to_string(HEIGHT) +
-        ",framerate=30/1 ! openh264enc name=enc bitrate=4000000 max-bitrate=4000000 usage-type=screen "
-        "rate-control=bitrate complexity=medium gop-size=60 multi-thread=0 enable-frame-skip=true "
-        "enable-denoise=false deblocking=on qp-min=0 qp-max=51 ! fakesink name=sink sync=false";
+        ",framerate=30/1 ! openh264enc name=enc " + kReferenceEncoder +
+        " ! fakesink name=sink sync=false";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     if (pipeline == nullptr) {

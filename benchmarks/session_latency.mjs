@@ -1,8 +1,16 @@
 // Screen-to-page latency: headless Chromium views an Xvfb screen whose corner shows the wall clock as
 // a time code, streamed by nimbrolan-host-runner and by a reference GStreamer pipeline, and reads the
 // code back from decoded frames (requestVideoFrameCallback). A code counts once, in the first frame
-// that shows it. Two ways of painting: "continuous" repaints every 2 ms (a screen that never rests),
-// "sparse" once every 50 to 150 ms (a still screen with a change now and then, as when typing).
+// that shows it. Three ways of painting: "continuous" repaints every 2 ms (a screen that never rests),
+// "sparse" once every 50 to 150 ms (a still screen with a change now and then, as when typing),
+// "scroll" as "continuous" over a page scrolling by under it (every pixel changes in every frame: large
+// frames, the encoder's and the pacer's real load). The reference's encoder has our encoder's settings
+// as far as openh264enc has them; each host's settings are printed.
+//
+// The code and the frame's timing come from one frame: the callback draws the frame it is given the
+// metadata of, checked by its media time (a frame whose picture has already been replaced is not read,
+// and counted). A sample whose code is later than its own frame's arrival or presentation (a negative
+// age) is an error: it is counted and reported, never pooled.
 //
 // Each session is measured twice: over its first frames ("start") and again after a warm-up
 // ("steady"). Chromium schedules a frame's rendering from a clock model fitted to the arrival of
@@ -11,16 +19,23 @@
 // window is what a viewer sees for the rest of a session.
 //
 // The compositor presents on a 60 Hz tick, so a session's presented figures depend on how its 30 fps
-// stream happens to fall against that tick; several rounds (hosts alternating first) are pooled.
+// stream happens to fall against that tick; several rounds (hosts alternating first) are pooled, and
+// each round's p50 is printed with the spread across rounds, against which a difference between the
+// hosts is to be read.
 // "received" is painted -> last packet of the frame in the page, which the tick does not touch.
 //
 // Every session is also watched for stalls: the longest time without a new frame reaching the page,
 // from the first frame to the session's end, is printed for each session, and a session with a gap
-// of more than GAP_LIMIT_MS is listed as a stall.
+// of more than GAP_LIMIT_MS is a stall, counted in its row beside the samples the row pooled against
+// the number expected.
+//
+// Each host is ended politely: "stop" on its standard input and the end of it, then SIGTERM, then
+// SIGKILL, each after a bound; its Xvfb is checked to be gone after every session (and ended, and
+// reported, when it is not).
 //
 // Usage (in the namespace): node session_latency.mjs <session_latency_host> <nimbrolan-host-runner>
 // Environment: LATENCY_ROUNDS (3), LATENCY_WARMUP_S (45), LATENCY_SIZES ("1920x1080,1280x720"),
-// LATENCY_PAINTING ("continuous,sparse"), LATENCY_HOSTS ("ours,reference"); LATENCY_LOG_DIR, when
+// LATENCY_PAINTING ("continuous,sparse,scroll"), LATENCY_HOSTS ("ours,reference"); LATENCY_LOG_DIR, when
 // set, keeps each session's host log there (for the runner: its own log; NIMBROLAN_LOG is passed on
 // as its filter).
 import { spawn } from 'node:child_process';
@@ -30,21 +45,24 @@ import { launchChromium } from '../tests/support/chromium.mjs';
 
 const [hostProgram, runner] = process.argv.slice(2);
 const SIZES = (process.env.LATENCY_SIZES || '1920x1080,1280x720').split(',').map((s) => s.split('x').map(Number));
-const PAINTINGS = (process.env.LATENCY_PAINTING || 'continuous,sparse').split(',');
+const PAINTINGS = (process.env.LATENCY_PAINTING || 'continuous,sparse,scroll').split(',');
 const ROUNDS = Number(process.env.LATENCY_ROUNDS || 3);
 const HOSTS = (process.env.LATENCY_HOSTS || 'ours,reference').split(',');
 const WARMUP_MS = 1000 * Number(process.env.LATENCY_WARMUP_S || 45);
-const WINDOW = { continuous: 150, sparse: 100 };
+const WINDOW = { continuous: 150, sparse: 100, scroll: 150 };
 const CELL = 24, BITS = 32;
 const GAP_LIMIT_MS = 1000;
 const LOG_DIR = process.env.LATENCY_LOG_DIR;
 let sessionNumber = 0;
+const encoders = {};
+const leakedXvfb = [];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function startHost(mode, painting, w, h) {
   const args = mode === 'ours' ? [mode, painting, w, h, runner] : [mode, painting, w, h];
   const child = spawn(hostProgram, args.map(String), { stdio: ['pipe', 'pipe', LOG_DIR ? 'pipe' : 'ignore'] });
+  child.stdin.on('error', () => {});  // a host that ended early: its ending is dealt with in endHost
   if (LOG_DIR) {
     sessionNumber++;
     child.stderr.pipe(createWriteStream(`${LOG_DIR}/${String(sessionNumber).padStart(3, '0')}-${mode}-${painting}-${w}x${h}.log`));
@@ -75,15 +93,42 @@ function collect(page, samples) {
     const ctx = canvas.getContext('2d', { willReadFrequently: true });
     const frames = [];
     let skipped = 0;
+    let unpaired = 0;
+    const errors = [];
     let last = null;
-    const age = (at, code) => (at % 2 ** 32 - code + 2 ** 32) % 2 ** 32;
-    const stop = setTimeout(() => resolve({ frames, skipped, timedOut: true }), 60_000);
+    // Signed: the time code is the wall clock's low 32 bits in milliseconds.
+    const age = (at, code) => {
+      const d = (at % 2 ** 32) - code;
+      return d >= 2 ** 31 ? d - 2 ** 32 : d < -(2 ** 31) ? d + 2 ** 32 : d;
+    };
+    // A callback asked for just before the element takes the new session's stream can be dropped with
+    // the old stream: ask again when none has come for a second.
+    let handle = 0, called = true;
+    const arm = () => { handle = video.requestVideoFrameCallback(onFrame); };
+    const watchdog = setInterval(() => {
+      if (!called) { video.cancelVideoFrameCallback(handle); arm(); }
+      called = false;
+    }, 1000);
+    const finish = (result) => { clearTimeout(stop); clearInterval(watchdog); resolve(result); };
+    const stop = setTimeout(() => finish({ frames, skipped, unpaired, errors, timedOut: true }), 60_000);
     const onFrame = (_, meta) => {
       const now = Date.now();
-      if (video.videoWidth > 0) {
+      called = true;
+      // The frame this callback is given the metadata of is the one drawn below, in the same callback;
+      // a newer picture already in the element is not read (counted as unpaired).
+      if (meta.width > 0) {
         canvas.width = cell * bits;
         canvas.height = cell * 2;
-        ctx.drawImage(video, 0, 0, cell * bits, cell * 2, 0, 0, cell * bits, cell * 2);
+        // The element's picture, checked to be the callback's frame by its media time.
+        const picture = new VideoFrame(video);
+        const same = Math.abs(picture.timestamp / 1e6 - meta.mediaTime) < 0.0005;
+        if (same) ctx.drawImage(picture, 0, 0, cell * bits, cell * 2, 0, 0, cell * bits, cell * 2);
+        picture.close();
+        if (!same) {
+          unpaired++;
+          arm();
+          return;
+        }
         const data = ctx.getImageData(0, 0, cell * bits, cell * 2).data;
         const lum = (x, y) => data[(y * cell * bits + x) * 4 + 1];
         let code = 0, valid = true;
@@ -94,19 +139,22 @@ function collect(page, samples) {
           code = code * 2 + (top ? 1 : 0);
         }
         const presented = age(now, code);
+        const received = meta.receiveTime === undefined ? null
+          : age(Math.round(performance.timeOrigin + meta.receiveTime), code);
         if (valid && code === last) {
           // a picture already counted
+        } else if (valid && (presented < 0 || (received !== null && received < 0))) {
+          last = code;
+          errors.push([presented, received]);  // the code is later than its own frame
         } else if (valid && presented < 5000) {
           last = code;
-          const received = meta.receiveTime === undefined ? null
-            : age(Math.round(performance.timeOrigin + meta.receiveTime), code);
           frames.push([presented, received]);
         } else skipped++;
       }
-      if (frames.length >= samples) { clearTimeout(stop); resolve({ frames, skipped }); return; }
-      video.requestVideoFrameCallback(onFrame);
+      if (frames.length >= samples) { finish({ frames, skipped, unpaired, errors }); return; }
+      arm();
     };
-    video.requestVideoFrameCallback(onFrame);
+    arm();
   }), { samples, cell: CELL, bits: BITS });
 }
 
@@ -170,7 +218,9 @@ async function window_(page, samples) {
 async function measure(page, mode, painting, w, h) {
   const host = startHost(mode, painting, w, h);
   try {
-    await host.waitFor('ready');
+    const ready = await host.waitFor('ready');
+    host.xvfbPid = ready.xvfb_pid;
+    encoders[mode] ??= ready.encoder;
     const offer = await page.evaluate(async () => {
       if (window.pc) window.pc.close();
       const pc = new RTCPeerConnection();
@@ -210,16 +260,45 @@ async function measure(page, mode, painting, w, h) {
       clearInterval(forward);
     }
   } finally {
-    // The host stops its runner and writes the runner's log when its standard input ends.
-    const exited = new Promise((resolve) => host.child.once('exit', resolve));
-    host.child.stdin.end();
-    if (host.child.exitCode === null) await Promise.race([exited, sleep(LOG_DIR ? 10_000 : 500)]);
-    if (host.child.exitCode === null) host.child.kill('SIGTERM');
-    await sleep(500);
-    if (host.child.exitCode === null) host.child.kill('SIGKILL');
+    await endHost(host, `${mode} ${painting} ${w}x${h}`);
   }
 }
 
+const alive = (pid) => {
+  try { process.kill(pid, 0); return true; } catch { return false; }
+};
+
+// Asks the host to stop (it stops its runner, writes the runner's log and ends its Xvfb), and only
+// when it has not ended within a bound, SIGTERM (which it handles the same way), then SIGKILL.
+// Checks that its Xvfb is gone, and ends it (and reports it) when it is not.
+async function endHost(host, what) {
+  const child = host.child;
+  const exited = child.exitCode !== null || child.signalCode !== null ? Promise.resolve()
+    : new Promise((resolve) => child.once('exit', resolve));
+  const ended = (ms) => Promise.race([exited.then(() => true), sleep(ms).then(() => false)]);
+  if (child.stdin.writable) child.stdin.end('stop\n');
+  let how = 'stop';
+  if (!(await ended(20_000))) {
+    how = 'SIGTERM';
+    child.kill('SIGTERM');
+    if (!(await ended(10_000))) {
+      how = 'SIGKILL';
+      child.kill('SIGKILL');
+      await ended(5_000);
+    }
+  }
+  if (how !== 'stop') console.log(`host ${what} did not end on "stop"; ended by ${how}`);
+  const pid = host.xvfbPid;
+  if (pid && alive(pid)) {
+    for (let i = 0; i < 100 && alive(pid); i++) await sleep(50);  // Xvfb may still be leaving
+    if (alive(pid)) {
+      leakedXvfb.push(`${what} (pid ${pid})`);
+      process.kill(pid, 'SIGTERM');
+    }
+  }
+}
+
+const median = (values) => pct([...values].sort((a, b) => a - b), 50);
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 const pad = (v, n) => String(v ?? '-').padStart(n);
 
@@ -229,19 +308,26 @@ async function compare(page, painting, w, h) {
   const failures = [];
   const gaps = { ours: [], reference: [] };
   const stalls = [];
+  const stalledSessions = { ours: 0, reference: 0 };
+  const sessions = { ours: 0, reference: 0 };
   for (let round = 0; round < ROUNDS; round++) {
     for (const mode of (round % 2 === 0 ? ['ours', 'reference'] : ['reference', 'ours']).filter((m) => HOSTS.includes(m))) {
       try {
+        sessions[mode]++;
         const r = await measure(page, mode, painting, w, h);
         gaps[mode].push(r.gap.longestMs);
         if (r.gap.frames === 0 || r.gap.longestMs > GAP_LIMIT_MS) {
+          stalledSessions[mode]++;
           stalls.push(`${mode} ${painting} ${w}x${h} round ${round + 1}: ` + (r.gap.frames === 0 ? 'no frame at all'
             : `no frame for ${(r.gap.longestMs / 1000).toFixed(1)} s from ${(r.gap.atMs / 1000).toFixed(1)} s on (session ${r.gap.seconds.toFixed(0)} s, ${r.gap.frames} frames)`));
         }
         for (const name of ['start', 'steady']) {
-          const p = (pooled[`${mode} ${name}`] ??= { frames: [], skipped: 0, jitter: [], timedOut: false });
+          const p = (pooled[`${mode} ${name}`] ??= { frames: [], skipped: 0, unpaired: 0, errors: [], jitter: [], timedOut: false, rounds: [] });
           p.frames.push(...r[name].frames);
           p.skipped += r[name].skipped;
+          p.errors.push(...r[name].errors);
+          p.unpaired += r[name].unpaired;
+          if (r[name].frames.length) p.rounds.push(median(r[name].frames.map((f) => f[0])));
           if (r[name].jitterBufferMs !== null) p.jitter.push(r[name].jitterBufferMs);
           p.timedOut ||= Boolean(r[name].timedOut);
         }
@@ -254,13 +340,20 @@ async function compare(page, painting, w, h) {
     for (const name of ['start', 'steady']) {
       const p = pooled[`${mode} ${name}`];
       let line = `${mode.padEnd(10)} ${`${w}x${h}`.padEnd(10)} ${name.padEnd(7)}`;
-      if (!p || p.frames.length === 0) { console.log(`${line}   no frames`); continue; }
+      const expected = sessions[mode] * WINDOW[painting];
+      const stalled = `${stalledSessions[mode]}/${sessions[mode]}`;
+      if (!p || p.frames.length === 0) {
+        console.log(`${line} ${pad(`0/${expected}`, 9)} ${pad(p ? p.errors.length : 0, 6)} ${pad(stalled, 7)}   no frames`);
+        continue;
+      }
       const presented = p.frames.map((f) => f[0]).sort((a, b) => a - b);
       const received = p.frames.map((f) => f[1]).filter((v) => v !== null).sort((a, b) => a - b);
       const jitter = p.jitter.length ? (p.jitter.reduce((a, b) => a + b, 0) / p.jitter.length).toFixed(1) : null;
-      line += ` ${pad(presented.length, 7)} ${pad(p.skipped, 7)} |            ${pad(pct(presented, 10), 4)} ${pad(pct(presented, 50), 4)} ${pad(pct(presented, 90), 4)}`;
+      line += ` ${pad(`${presented.length}/${expected}`, 9)} ${pad(p.errors.length, 6)} ${pad(stalled, 7)} ${pad(p.skipped, 7)}`;
+      line += ` |            ${pad(pct(presented, 10), 4)} ${pad(pct(presented, 50), 4)} ${pad(pct(presented, 90), 4)}`;
       line += ` |          ${pad(received.length ? pct(received, 50) : null, 3)} ${pad(received.length ? pct(received, 90) : null, 3)}`;
       line += ` | ${pad(jitter, 6)}`;
+      line += ` | ${p.rounds.join(' ')} (${Math.min(...p.rounds)}-${Math.max(...p.rounds)})`;
       console.log(line + (p.timedOut ? ' (timed out)' : ''));
     }
   }
@@ -268,6 +361,16 @@ async function compare(page, painting, w, h) {
     if (gaps[mode].length) console.log(`${mode.padEnd(10)} ${`${w}x${h}`.padEnd(10)} longest gap without a frame per session, ms: ${gaps[mode].join(' ')}`);
   }
   for (const s of stalls) console.log(`stall (gap over ${GAP_LIMIT_MS} ms): ${s}`);
+  for (const mode of HOSTS) {
+    for (const name of ['start', 'steady']) {
+      const p = pooled[`${mode} ${name}`];
+      if (p?.unpaired) console.log(`frames not read (the element's picture was not the callback's frame), ${mode} ${w}x${h} ${name}: ${p.unpaired}`);
+      if (p?.errors.length) {
+        console.log(`error samples (code later than its frame), ${mode} ${w}x${h} ${name}, presented/received ms: `
+          + p.errors.slice(0, 10).map(([a, b]) => `${a}/${b ?? '-'}`).join(' ') + (p.errors.length > 10 ? ' ...' : ''));
+      }
+    }
+  }
   for (const f of failures) console.log(`failed: ${f}`);
 }
 
@@ -275,10 +378,15 @@ const browser = await launchChromium();
 const page = await browser.newPage();
 await page.setContent('<video id="v" muted autoplay playsinline></video><canvas id="c"></canvas>');
 console.log(`${ROUNDS} round(s) per host, painting and size; steady window after ${WARMUP_MS / 1000} s`);
+console.log('codes: pooled/expected; errors: codes later than their own frame (not pooled); stalled: sessions with a'
+  + ` gap over ${GAP_LIMIT_MS} ms / sessions; per round: each round's presented p50 (min-max)`);
 for (const painting of PAINTINGS) {
   console.log(`\n${painting} painting, ${WINDOW[painting]} codes per window`);
-  console.log('host       size       window   codes  skipped |  presented p10  p50  p90 | received p50 p90 | jitter buffer ms/frame');
+  console.log('host       size       window     codes errors stalled skipped |  presented p10  p50  p90 | received p50 p90 | jitter ms/frame | presented p50 per round');
   for (const [w, h] of SIZES) await compare(page, painting, w, h);
 }
+console.log('');
+for (const mode of HOSTS) if (encoders[mode]) console.log(`encoder, ${mode}: ${encoders[mode]}`);
+console.log(leakedXvfb.length ? `Xvfb left running (ended now): ${leakedXvfb.join(', ')}` : 'Xvfb: every session\'s server ended');
 await browser.close();
 process.exit(0);

@@ -1,14 +1,19 @@
 // The host side of the screen-latency benchmark: an Xvfb screen whose top-left corner shows the wall
 // clock as a time code, streamed either by nimbrolan-host-runner (its sessions) or by a reference
-// GStreamer pipeline (ximagesrc ! videoconvert ! openh264enc ! rtph264pay ! webrtcbin). The page reads
-// the code back from the decoded frames (session_latency.mjs).
+// GStreamer pipeline (ximagesrc ! videoconvert ! openh264enc ! rtph264pay ! webrtcbin), whose encoder
+// has our encoder's settings as far as openh264enc has them. The page reads the code back from the
+// decoded frames (session_latency.mjs).
 //
 // Painting: "continuous" repaints the code every 2 ms (a screen that never rests); "sparse" repaints
 // it once after a random pause of 50 to 150 ms (a still screen with a change now and then, as when
-// typing).
+// typing); "scroll" repaints the code as "continuous" does and scrolls a page of text-like blocks
+// filling the rest of the screen by 6 pixels every 16 ms (every pixel changes in every frame).
 //
-// Usage: session_latency_host ours|reference continuous|sparse <width> <height> [nimbrolan-host-runner]
-// Standard input: one JSON line {"offer": sdp}; standard output: {"ready"}, {"answer"}, {"candidate"}.
+// Usage: session_latency_host ours|reference continuous|sparse|scroll <width> <height>
+//        [nimbrolan-host-runner]
+// Standard input: one JSON line {"offer": sdp}, then "stop" (or its end) to stop. SIGTERM and SIGINT
+// stop it the same way, so that its Xvfb and the runner are always ended.
+// Standard output: {"ready", "encoder", "xvfb_pid"}, {"answer"}, {"candidate"}.
 // Standard error: for "ours", the runner's log once the page is done (NIMBROLAN_LOG, when set, is the
 // runner's filter; "info" otherwise).
 //
@@ -17,6 +22,9 @@
 // picture caught halfway through a repaint can be told apart.
 #include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +42,7 @@
 #include <gst/webrtc/webrtc.h>
 #include <nlohmann/json.hpp>
 
+#include "benchmarks/reference_encoder.h"
 #include "tests/agent/session/viewer.h"
 
 namespace {
@@ -43,6 +52,31 @@ using namespace std::chrono_literals;
 
 constexpr int kCell = 24;
 constexpr int kBits = 32;
+
+// Our encoder's settings (agent/encoder/h264_encoder.cpp, with the session's 30 fps and 4 Mb/s).
+constexpr const char* kOurEncoder =
+    "OpenH264 SCREEN_CONTENT_REAL_TIME, MEDIUM_COMPLEXITY, RC_BITRATE_MODE 4000000 b/s (max 4000000), "
+    "30 fps, intra period 60, 1 thread (iMultipleThreadIdc 0), single slice, frame skip on, qp 0-51, "
+    "deblocking on, denoise off, background detection on, adaptive quant on, scene change detection on, "
+    "no long-term reference";
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void on_stop_signal(int) {
+    stop_signal = 1;
+}
+
+// Waits up to `timeout` for the page's "stop": true once stop is asked for (a "stop" line, the end of
+// standard input, SIGTERM or SIGINT).
+bool stop_requested(std::chrono::milliseconds timeout) {
+    if (stop_signal != 0) return true;
+    pollfd fd{0, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) return stop_signal != 0;
+    char buffer[256];
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n <= 0) return n == 0 || errno != EINTR || stop_signal != 0;
+    return std::string(buffer, static_cast<std::size_t>(n)).find("stop") != std::string::npos;
+}
 
 void emit(const json& event) {
     std::cout << event.dump() << std::endl;
@@ -100,14 +134,113 @@ class TimeCode {
     std::atomic<bool> stop_{false};
 };
 
+// Scrolls a page of text-like blocks over the whole screen (below the time code, which stays on top)
+// on its own connection until stopped.
+class Scroller {
+  public:
+    static constexpr int kStep = 6;
+    static constexpr auto kPeriod = 16ms;
+
+    Scroller(const std::string& display_name, int width, int height) : width_(width), height_(height) {
+        display_ = XOpenDisplay(display_name.c_str());
+        if (display_ == nullptr) throw std::runtime_error("cannot open " + display_name);
+        const int screen = DefaultScreen(display_);
+        window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, width, height, 0, 0,
+                                      0xffffffUL);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        XChangeWindowAttributes(display_, window_, CWOverrideRedirect, &attributes);
+        XMapWindow(display_, window_);
+        gc_ = XCreateGC(display_, window_, 0, nullptr);
+        // The page twice over, so that any window of `height` rows is one copy.
+        page_ = XCreatePixmap(display_, window_, width, 2 * height, DefaultDepth(display_, screen));
+        XSetForeground(display_, gc_, 0xffffffUL);
+        XFillRectangle(display_, page_, gc_, 0, 0, width, 2 * height);
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int> word(12, 90), space(6, 14), colour(0, 0x7f);
+        for (int y = 8; y + 14 <= height; y += 22) {
+            for (int x = 16; x < width - 16;) {
+                const int w = std::min(word(random), width - 16 - x);
+                const unsigned long c = (static_cast<unsigned long>(colour(random)) << 16) |
+                                        (static_cast<unsigned long>(colour(random)) << 8) |
+                                        static_cast<unsigned long>(colour(random));
+                XSetForeground(display_, gc_, c);
+                XFillRectangle(display_, page_, gc_, x, y, w, 14);
+                XFillRectangle(display_, page_, gc_, x, y + height, w, 14);
+                x += w + space(random);
+            }
+        }
+        XSync(display_, False);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Scroller() {
+        stop_ = true;
+        thread_.join();
+        XFreePixmap(display_, page_);
+        XFreeGC(display_, gc_);
+        XCloseDisplay(display_);
+    }
+
+  private:
+    void run() {
+        int offset = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (!stop_) {
+            XCopyArea(display_, page_, window_, gc_, 0, offset, width_, height_, 0, 0);
+            XSync(display_, False);
+            offset = (offset + kStep) % height_;
+            next += kPeriod;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    Pixmap page_ = 0;
+    GC gc_ = nullptr;
+    int width_;
+    int height_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+// What the screen shows besides the time code.
+struct Painting {
+    bool sparse = false;
+    bool scroll = false;
+};
+
+// The scrolled page (when asked for) under the time code.
+struct Screen {
+    Screen(const std::string& display, Painting painting, int width, int height)
+        : scroller(painting.scroll ? std::make_unique<Scroller>(display, width, height) : nullptr),
+          code(display, painting.sparse) {}
+    std::unique_ptr<Scroller> scroller;
+    TimeCode code;
+};
+
+// Reads the offer's line, watching for a stop meanwhile (a signal may reach any thread).
 std::string read_offer() {
     std::string line;
-    std::getline(std::cin, line);
+    for (;;) {
+        if (stop_signal != 0) throw std::runtime_error("stopped before the offer");
+        pollfd fd{0, POLLIN, 0};
+        if (::poll(&fd, 1, 100) <= 0) continue;
+        char c;
+        const ssize_t n = ::read(0, &c, 1);
+        if (n == 0) throw std::runtime_error("no offer");
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("cannot read the offer");
+        }
+        if (c == '\n') break;
+        line += c;
+    }
     return json::parse(line)["offer"].get<std::string>();
 }
 
 // --- Our host: the runner with its sessions; a scripted viewer does the signalling for the page.
-int run_ours(bool sparse, int width, int height, const std::string& runner) {
+int run_ours(Painting painting, int width, int height, const std::string& runner) {
     const char* filter = std::getenv("NIMBROLAN_LOG");
     nimbrolan::testing::HostUnderTest host({.runner = runner,
                                             .allow_block_input = false,
@@ -127,11 +260,11 @@ int run_ours(bool sparse, int width, int height, const std::string& runner) {
             std::fwrite(log.data(), 1, log.size(), stderr);
         }
     } dump{host};
-    TimeCode code(host.xvfb().display(), sparse);
+    Screen screen(host.xvfb().display(), painting, width, height);
     nimbrolan::testing::ScriptedViewer viewer(host.server().port(), host.device_id());
     (void)viewer.next();
     if (viewer.authenticate(host.password()).result != "confirmed") return 1;
-    emit({{"event", "ready"}});
+    emit({{"event", "ready"}, {"encoder", kOurEncoder}, {"xvfb_pid", host.xvfb().pid()}});
     viewer.send_offer(read_offer());
     for (;;) {
         json message = viewer.next(100ms);
@@ -142,21 +275,18 @@ int run_ours(bool sparse, int width, int height, const std::string& runner) {
                 emit({{"event", "candidate"}, {"candidate", signal["candidate"]}});
             if (signal["type"] == "hangup") return 1;
         }
-        pollfd fd{0, POLLIN, 0};
-        if (::poll(&fd, 1, 0) > 0) {
-            char c;
-            if (::read(0, &c, 1) <= 0) return 0;  // the page is done
-        }
+        if (stop_requested(0ms)) return 0;  // the page is done
     }
 }
 
 // --- The reference: one gst-launch style pipeline answering the page's offer.
-int run_reference(bool sparse, int width, int height) {
+int run_reference(Painting painting, int width, int height) {
     nimbrolan::testing::Xvfb xvfb({.width = width, .height = height, .depth = 24, .extra_args = {}});
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    TimeCode code(xvfb.display(), sparse);
+    Screen screen(xvfb.display(), painting, width, height);
     gst_init(nullptr, nullptr);
-    emit({{"event", "ready"}});
+    const std::string encoder = std::string("openh264enc ") + nimbrolan::benchmarks::kReferenceEncoder;
+    emit({{"event", "ready"}, {"encoder", encoder}, {"xvfb_pid", xvfb.pid()}});
     const std::string offer = read_offer();
 
     // The page's H.264 format with packetization-mode 1 and profile 42e01f.
@@ -179,9 +309,9 @@ int run_reference(bool sparse, int width, int height) {
 
     const std::string description =
         "ximagesrc use-damage=false show-pointer=false ! video/x-raw,framerate=30/1 ! videoconvert ! queue "
-        "max-size-buffers=1 ! "
-        "openh264enc bitrate=4000000 complexity=low rate-control=bitrate ! "
-        "video/x-h264,profile=constrained-baseline ! "
+        "max-size-buffers=1 ! " +
+        encoder +
+        " ! video/x-h264,profile=constrained-baseline ! "
         "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 ! "
         "application/x-rtp,media=video,encoding-name=H264,payload=" +
         std::to_string(pt) + ",clock-rate=90000 ! webrtcbin name=w bundle-policy=max-bundle";
@@ -236,8 +366,7 @@ int run_reference(bool sparse, int width, int height) {
     g_free(text);
     gst_webrtc_session_description_free(local);
 
-    char c;
-    while (::read(0, &c, 1) > 0) {
+    while (!stop_requested(100ms)) {
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(ice);
@@ -250,7 +379,7 @@ int run_reference(bool sparse, int width, int height) {
 
 int main(int argc, char** argv) {
     const std::string usage =
-        "usage: session_latency_host ours|reference continuous|sparse <width> <height> "
+        "usage: session_latency_host ours|reference continuous|sparse|scroll <width> <height> "
         "[nimbrolan-host-runner]\n";
     if (argc < 5) {
         std::fputs(usage.c_str(), stderr);
@@ -258,16 +387,22 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[1];
     const std::string painting = argv[2];
-    if (painting != "continuous" && painting != "sparse") {
+    if (painting != "continuous" && painting != "sparse" && painting != "scroll") {
         std::fputs(usage.c_str(), stderr);
         return 2;
     }
-    const bool sparse = painting == "sparse";
+    const Painting paint{.sparse = painting == "sparse", .scroll = painting == "scroll"};
+    // Without SA_RESTART, so that a blocking read ends and the destructors (the runner, Xvfb) run.
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
     try {
         const int width = std::stoi(argv[3]);
         const int height = std::stoi(argv[4]);
-        if (mode == "ours" && argc == 6) return run_ours(sparse, width, height, argv[5]);
-        if (mode == "reference") return run_reference(sparse, width, height);
+        if (mode == "ours" && argc == 6) return run_ours(paint, width, height, argv[5]);
+        if (mode == "reference") return run_reference(paint, width, height);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "session_latency_host: %s\n", e.what());
         return 1;
