@@ -116,3 +116,56 @@ export function windowHints(display, id) {
     encoding: 'utf8',
   }).stdout;
 }
+
+// What a test run of the program keeps: the processes to end, the program's output to show when the run
+// fails, and a deadline for the whole run.
+export function testRun(timeoutMs) {
+  const run = { children: [], output: null };
+  run.cleanup = () => {
+    for (const c of run.children.splice(0).reverse()) if (c.exitCode === null) c.kill('SIGKILL');
+  };
+  run.fail = (error) => {
+    console.error(`FAIL: ${error.message}`);
+    if (run.output) {
+      console.error('--- program standard output (tail) ---\n' + run.output.lines.slice(-60).join('\n'));
+      console.error('--- program standard error (tail) ---\n' + run.output.errors.slice(-30).join('\n'));
+    }
+    run.cleanup();
+    process.exit(1);
+  };
+  run.check = (condition, message) => {
+    if (!condition) throw new Error(message);
+    console.log(`ok - ${message}`);
+  };
+  setTimeout(() => run.fail(new Error('timed out')), timeoutMs);
+  return run;
+}
+
+// Starts the signalling test server on a free port of 127.0.0.1; resolves its address.
+export async function startSignalingServer(run, serverProgram) {
+  const port = freePort();
+  const server = spawn(serverProgram, [String(port)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  run.children.push(server);
+  await new Promise((resolve) => server.stdout.once('data', resolve));
+  return `ws://127.0.0.1:${port}`;
+}
+
+// Starts the program on `display` with its DevTools endpoint open and `env` over the test defaults, and
+// resolves its page once the page has rendered. The program's output is `run.output`.
+export async function startProgramPage(run, program, display, env) {
+  const debugPort = freePort();
+  run.output = startProgram(program, {
+    QTWEBENGINE_CHROMIUM_FLAGS: '--allow-loopback-in-peer-connection',
+    NIMBROLAN_LOG: 'info',
+    ...env,
+    DISPLAY: display,
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    NO_COLOR: '1',
+  });
+  run.children.push(run.output.child);
+  const page = await connectPage(debugPort, 'nimbrolan://app/');
+  // The target shows up while its first document is still loading: ask again in the new one.
+  await waitFor('the page to render', () => page.evaluate(`!!document.querySelector('.app')`).catch(() => false));
+  return page;
+}

@@ -4,61 +4,30 @@
 // "online" to "Paylaşım durduruldu.", and the "viewer stats" log line.
 // Usage (inside in_keyring_session.sh):
 //   node --experimental-websocket desktop_e2e.mjs <nimbrolan> <nimbrolan-signaling-test-server> [SCREENSHOT_DIR]
-import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  connectPage, findWindow, freePort, sleep, startProgram, startXvfb, waitFor, waitForDisplay, windowHints,
+  findWindow, sleep, startProgramPage, startSignalingServer, startXvfb, testRun, waitFor, waitForDisplay, windowHints,
 } from './cdp.mjs';
 
 const [program, serverProgram, screenshots] = process.argv.slice(2);
-const children = [];
+const run = testRun(180_000);
+const { children, check, cleanup, fail } = run;
 let output = null;
-const deadline = setTimeout(() => fail(new Error('timed out')), 180_000);
-
-function cleanup() {
-  clearTimeout(deadline);
-  for (const c of children.reverse()) if (c.exitCode === null) c.kill('SIGKILL');
-}
-function fail(error) {
-  console.error(`FAIL: ${error.message}`);
-  if (output) {
-    console.error('--- program standard output ---\n' + output.lines.join('\n'));
-    console.error('--- program standard error (tail) ---\n' + output.errors.slice(-30).join('\n'));
-  }
-  cleanup();
-  process.exit(1);
-}
-const check = (condition, message) => {
-  if (!condition) throw new Error(message);
-  console.log(`ok - ${message}`);
-};
 
 try {
   const x = startXvfb();
   children.push(x.process);
   await waitForDisplay(x.display);
 
-  const signalPort = freePort();
-  const server = spawn(serverProgram, [String(signalPort)], { stdio: ['ignore', 'pipe', 'inherit'] });
-  children.push(server);
-  await new Promise((resolve) => server.stdout.once('data', resolve));
+  const serverUrl = await startSignalingServer(run, serverProgram);
+  const signalPort = new URL(serverUrl).port;
 
-  const debugPort = freePort();
-  output = startProgram(program, {
-    DISPLAY: x.display,
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
-    QTWEBENGINE_DISABLE_SANDBOX: '1',
-    QTWEBENGINE_CHROMIUM_FLAGS: '--allow-loopback-in-peer-connection',
-    NO_COLOR: '1',
-    NIMBROLAN_LOG: 'info',
+  const page = await startProgramPage(run, program, x.display, {
     NIMBROLAN_AUTOSTART: 'host',
-    NIMBROLAN_SERVER: `ws://127.0.0.1:${signalPort}`,
+    NIMBROLAN_SERVER: serverUrl,
   });
-  children.push(output.child);
-  const page = await connectPage(debugPort, 'nimbrolan://app/');
-  // The target shows up while its first document is still loading: ask again in the new one.
-  await waitFor('the page to render', () => page.evaluate(`!!document.querySelector('.app')`).catch(() => false));
+  output = run.output;
 
   // The window: title and sizes.
   const win = await waitFor('the window', () => findWindow(x.display, 'Nimbrolan'));

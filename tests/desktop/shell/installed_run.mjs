@@ -4,42 +4,21 @@
 // Usage (inside in_keyring_session.sh):
 //   node --experimental-websocket installed_run.mjs <installed nimbrolan> <StartupWMClass of the entry>
 import { spawnSync } from 'node:child_process';
-import { connectPage, findWindow, freePort, startProgram, startXvfb, waitFor, waitForDisplay } from './cdp.mjs';
+import { findWindow, startProgramPage, startXvfb, testRun, waitFor, waitForDisplay } from './cdp.mjs';
 
 const [program, wmClass] = process.argv.slice(2);
-const children = [];
-let output = null;
-const deadline = setTimeout(() => fail(new Error('timed out')), 120_000);
-
-function cleanup() {
-  clearTimeout(deadline);
-  for (const c of children.reverse()) if (c.exitCode === null) c.kill('SIGKILL');
-}
-function fail(error) {
-  console.error(`FAIL: ${error.message}`);
-  if (output) console.error('--- program standard error (tail) ---\n' + output.errors.slice(-30).join('\n'));
-  cleanup();
-  process.exit(1);
-}
+const run = testRun(120_000);
+const { children, cleanup, fail } = run;
 
 try {
   const x = startXvfb();
   children.push(x.process);
   await waitForDisplay(x.display);
 
-  const debugPort = freePort();
   // No development autostart and no server override: the program as a user starts it from the menu.
   delete process.env.NIMBROLAN_AUTOSTART;
   delete process.env.NIMBROLAN_SERVER;
-  output = startProgram(program, {
-    DISPLAY: x.display,
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
-    QTWEBENGINE_DISABLE_SANDBOX: '1',
-    NO_COLOR: '1',
-  });
-  children.push(output.child);
-  const page = await connectPage(debugPort, 'nimbrolan://app/');
-  await waitFor('the page to render', () => page.evaluate(`!!document.querySelector('.app')`).catch(() => false));
+  const page = await startProgramPage(run, program, x.display, {});
   console.log('ok - the installed program serves its page from nimbrolan://app/');
   const title = await page.evaluate('document.title');
   if (title !== 'Nimbrolan') throw new Error(`the page title is "${title}"`);

@@ -2,32 +2,15 @@
 // live, reads its latency strip out of the video of its own screen and logs "viewer stats" lines with a
 // measured latency. Prints the median and 95th percentile of the logged medians for each screen size.
 // Usage: node --experimental-websocket selfview_e2e.mjs <nimbrolan> [SIZES]   (SIZES like "1920x1080,1280x720"; run in the namespace)
-import { connectPage, freePort, startProgram, startXvfb, waitFor, waitForDisplay } from './cdp.mjs';
+import { startProgramPage, startXvfb, testRun, waitFor, waitForDisplay } from './cdp.mjs';
 
 const [program, sizes = '1920x1080,1280x720'] = process.argv.slice(2);
 const WARMUP_MS = 5_000;
 const MEASURE_MS = 15_000;
-const children = [];
+const run = testRun(270_000);
+const { children, check, cleanup, fail } = run;
 let output = null;
-const deadline = setTimeout(() => fail(new Error('timed out')), 270_000);
 
-function cleanup() {
-  for (const c of children.splice(0).reverse()) if (c.exitCode === null) c.kill('SIGKILL');
-}
-function fail(error) {
-  console.error(`FAIL: ${error.message}`);
-  if (output) {
-    console.error('--- program standard output (tail) ---\n' + output.lines.slice(-40).join('\n'));
-    console.error('--- program standard error (tail) ---\n' + output.errors.slice(-30).join('\n'));
-  }
-  clearTimeout(deadline);
-  cleanup();
-  process.exit(1);
-}
-const check = (condition, message) => {
-  if (!condition) throw new Error(message);
-  console.log(`ok - ${message}`);
-};
 const rank = (values, q) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
@@ -37,19 +20,8 @@ async function measure(size) {
   const x = startXvfb(size);
   children.push(x.process);
   await waitForDisplay(x.display);
-  const debugPort = freePort();
-  output = startProgram(program, {
-    DISPLAY: x.display,
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
-    QTWEBENGINE_DISABLE_SANDBOX: '1',
-    QTWEBENGINE_CHROMIUM_FLAGS: '--allow-loopback-in-peer-connection',
-    NO_COLOR: '1',
-    NIMBROLAN_LOG: 'info',
-    NIMBROLAN_AUTOSTART: 'selfview',
-  });
-  children.push(output.child);
-  const page = await connectPage(debugPort, 'nimbrolan://app/');
-  await waitFor('the page to render', () => page.evaluate(`!!document.querySelector('.app')`).catch(() => false));
+  const page = await startProgramPage(run, program, x.display, { NIMBROLAN_AUTOSTART: 'selfview' });
+  output = run.output;
 
   await waitFor(
     'the self-view to go live',
@@ -96,7 +68,6 @@ async function measure(size) {
 
 try {
   for (const size of sizes.split(',')) await measure(size);
-  clearTimeout(deadline);
   console.log('PASS');
   process.exit(0);
 } catch (error) {
