@@ -18,7 +18,13 @@ let browser;
 async function cleanup() {
   clearTimeout(deadline);
   if (browser) await browser.close().catch(() => {});
-  if (driver && driver.exitCode === null) driver.kill('SIGKILL');
+  if (driver && driver.exitCode === null) {
+    // The end of its input lets the driver stop its host and its Xvfb; a kill would leave the Xvfb behind.
+    const exited = new Promise((r) => driver.once('exit', r));
+    driver.stdin.end();
+    await Promise.race([exited, new Promise((r) => setTimeout(r, 10_000))]);
+    if (driver.exitCode === null) driver.kill('SIGKILL');
+  }
 }
 async function fail(message) {
   console.error(`FAIL: ${message}`);
