@@ -195,17 +195,29 @@ std::vector<std::string> log_lines_with(const std::string& text) {
     return found;
 }
 
-bool shows_bars(const VideoFrame& frame) {
+// What the frame shows in the middle of each bar, against what the bar should give.
+struct BarSample {
+    Yuv got;
+    Yuv want;
+};
+std::vector<BarSample> bar_samples(const VideoFrame& frame) {
     const int n = static_cast<int>(BARS.size());
     const std::size_t w = frame.width;
     const std::size_t row = frame.height / 2;
+    std::vector<BarSample> samples;
     for (int i = 0; i < n; ++i) {
         const auto x =
             static_cast<std::size_t>((2 * i + 1) * static_cast<int>(w) / (2 * n)) & ~std::size_t{1};
-        const Yuv want = bt601(BARS[static_cast<std::size_t>(i)]);
-        if (std::abs(frame.y[row * w + x] - want.y) > 1 ||
-            std::abs(frame.u[(row / 2) * (w / 2) + x / 2] - want.u) > 1 ||
-            std::abs(frame.v[(row / 2) * (w / 2) + x / 2] - want.v) > 1) {
+        const std::size_t chroma = (row / 2) * (w / 2) + x / 2;
+        samples.push_back({Yuv{frame.y[row * w + x], frame.u[chroma], frame.v[chroma]},
+                           bt601(BARS[static_cast<std::size_t>(i)])});
+    }
+    return samples;
+}
+
+bool shows_bars(const VideoFrame& frame) {
+    for (const auto& [got, want] : bar_samples(frame)) {
+        if (std::abs(got.y - want.y) > 1 || std::abs(got.u - want.u) > 1 || std::abs(got.v - want.v) > 1) {
             return false;
         }
     }
@@ -213,19 +225,12 @@ bool shows_bars(const VideoFrame& frame) {
 }
 
 void expect_bars(const VideoFrame& frame) {
-    const int n = static_cast<int>(BARS.size());
-    const std::size_t w = frame.width;
-    const std::size_t row = frame.height / 2;
-    for (int i = 0; i < n; ++i) {
-        const auto x =
-            static_cast<std::size_t>((2 * i + 1) * static_cast<int>(w) / (2 * n)) & ~std::size_t{1};
-        const Yuv want = bt601(BARS[static_cast<std::size_t>(i)]);
-        const int y = frame.y[row * w + x];
-        const int u = frame.u[(row / 2) * (w / 2) + x / 2];
-        const int v = frame.v[(row / 2) * (w / 2) + x / 2];
-        EXPECT_NEAR(y, want.y, 1) << "bar " << i;
-        EXPECT_NEAR(u, want.u, 1) << "bar " << i;
-        EXPECT_NEAR(v, want.v, 1) << "bar " << i;
+    int i = 0;
+    for (const auto& [got, want] : bar_samples(frame)) {
+        EXPECT_NEAR(got.y, want.y, 1) << "bar " << i;
+        EXPECT_NEAR(got.u, want.u, 1) << "bar " << i;
+        EXPECT_NEAR(got.v, want.v, 1) << "bar " << i;
+        ++i;
     }
 }
 
