@@ -154,7 +154,8 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
     line += ':';
     if (colour) line += kReset;
     line += ' ';
-    line += message;
+    // Library messages come through here too: none may break the line and start a forged one.
+    line += text::escape_controls(message);
     for (const auto& f : fields) {
         line += ' ';
         if (colour) line += kItalic;

@@ -23,8 +23,8 @@ namespace {
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
-// Qt's own messages go to the program's log under "qt::<category>", through the same filter. Control
-// characters are escaped so a message cannot start a line of its own.
+// Qt's own messages go to the program's log under "qt::<category>", through the same filter; the log
+// escapes their control characters.
 void qt_message(QtMsgType type, const QMessageLogContext& where, const QString& message) {
     log::Level level = log::Level::Debug;
     switch (type) {
@@ -49,20 +49,7 @@ void qt_message(QtMsgType type, const QMessageLogContext& where, const QString& 
         target += ok ? c : '_';
     }
     const std::string text = message.toStdString();
-    if (log::enabled(target, level)) {
-        std::string clean;
-        for (const char c : text) {
-            const auto u = static_cast<unsigned char>(c);
-            if (u < 0x20 || u == 0x7f) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u{%x}", u);
-                clean += escaped;
-            } else {
-                clean += c;
-            }
-        }
-        log::write(level, target, clean);
-    }
+    log::write(level, target, text);
     if (type == QtFatalMsg) {
         // Qt ends the process after a fatal message, for example when no display can be opened.
         std::fprintf(stderr, "error while running the application: %s\n", text.c_str());

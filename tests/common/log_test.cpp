@@ -30,6 +30,17 @@ TEST(LogFormatTest, BareFieldsCannotStartAnotherLine) {
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
 
+// A library's message (GStreamer, GLib, Qt) is outside text as much as a field is.
+TEST(LogFormatTest, MessagesCannotStartAnotherLine) {
+    const auto t = sys_days{2026y / 12 / 14} + 15h;
+    const std::string line = format_line(
+        t, Level::Debug, "qt::js", "done\r\n2026-12-14T15:00:00.000000Z ERROR nimbrolan_agent::host: forged", {},
+        false);
+    EXPECT_EQ(line,
+              "2026-12-14T15:00:00.000000Z DEBUG qt::js: done\\r\\n2026-12-14T15:00:00.000000Z ERROR "
+              "nimbrolan_agent::host: forged\n");
+}
+
 TEST(LogFormatTest, ColourWrapsPartsButKeepsTheText) {
     const auto t = sys_days{2026y / 1 / 2};
     const std::string coloured = format_line(t, Level::Debug, "t", "m", {}, true);
