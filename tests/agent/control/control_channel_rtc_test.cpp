@@ -124,7 +124,7 @@ TEST(ControlChannelRtcTest, ViewerMessagesReachTheQueueAndTheBlockEndsWithTheCon
     nimbrolan::testing::LogCapture log;
     rt::Runtime runtime;
     auto taps = std::make_shared<input::testing::Journal>();
-    auto [input_tx, input_rx] = rt::make_channel<protocol::Control>(input::INPUT_QUEUE_CAPACITY);
+    auto [input_tx, input_rx] = input::make_input_queue();
     auto state = make_control_state(std::move(input_tx), true, [taps] {
         return input::start_input_block(input::testing::fake_tap(taps));
     });
@@ -199,7 +199,7 @@ class Gate {
 class SlowBlockStartTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto [tx, rx] = rt::make_channel<protocol::Control>(input::INPUT_QUEUE_CAPACITY);
+        auto [tx, rx] = input::make_input_queue();
         input_rx = std::move(rx);
         auto state = make_control_state(std::move(tx), true, [taps = taps, gate = gate] {
             gate->pass();
@@ -226,7 +226,7 @@ class SlowBlockStartTest : public ::testing::Test {
     rt::Runtime runtime;
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
     std::shared_ptr<input::testing::Journal> taps = std::make_shared<input::testing::Journal>();
-    rt::Receiver<protocol::Control> input_rx;
+    input::InputReceiver input_rx;
     std::shared_ptr<Handler> handler;
     nimbrolan::testing::WebrtcOfferer viewer;
     Connected connected;

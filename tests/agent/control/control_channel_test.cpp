@@ -64,7 +64,7 @@ const std::string kUnblock = R"({"type":"block_local_input","blocked":false})";
 // One session's control state with an input queue nobody reads, and blocks on fake taps.
 struct Session {
     explicit Session(bool allow_block_input, FakeTapOptions tap = {}) {
-        auto [tx, rx] = rt::make_channel<protocol::Control>(input::INPUT_QUEUE_CAPACITY);
+        auto [tx, rx] = input::make_input_queue();
         input_rx = std::move(rx);
         state = make_control_state(std::move(tx), allow_block_input, [this, tap] {
             return input::start_input_block(input::testing::fake_tap(taps, tap));
@@ -88,7 +88,7 @@ struct Session {
 
     rt::Runtime runtime;
     std::shared_ptr<Journal> taps = std::make_shared<Journal>();
-    rt::Receiver<protocol::Control> input_rx;
+    input::InputReceiver input_rx;
     std::shared_ptr<ControlState> state;
 };
 
@@ -282,6 +282,22 @@ TEST(ControlChannelTest, AFullInputQueueDropsNewMessagesWithAWarning) {
     session.run_channel(moves);
     EXPECT_EQ(log_lines(log.take()), std::vector<std::string>(2, kQueueFull));
     EXPECT_EQ(session.queued().size(), input::INPUT_QUEUE_CAPACITY);
+}
+
+// A key let go of while the queue is full must not stay down on the host: its release waits
+// beside the queue and follows the messages queued before it.
+TEST(ControlChannelTest, AFullInputQueueHoldsBackAKeyRelease) {
+    nimbrolan::testing::LogCapture log;
+    Session session(false);
+    std::vector<std::string> messages(input::INPUT_QUEUE_CAPACITY + 1, R"({"type":"mouse_move","x":0,"y":0})");
+    messages.push_back(R"({"type":"key","code":"KeyQ","pressed":false})");
+    session.run_channel(messages);
+    EXPECT_EQ(log_lines(log.take()),
+              (std::vector<std::string>{
+                  kQueueFull, "WARN nimbrolan_agent::input: input queue full, holding back a release"}));
+    const auto queued = session.queued();
+    ASSERT_EQ(queued.size(), input::INPUT_QUEUE_CAPACITY + 1);
+    EXPECT_EQ(queued.back(), protocol::Control(protocol::Key{"KeyQ", false}));
 }
 
 TEST(ControlChannelTest, DroppingTheLastStateStopsTheBlockAndClosesTheInputQueue) {

@@ -1,6 +1,7 @@
 // An injector that writes down what it was asked to do, for the input thread's tests.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,62 @@ class FakeInjector final : public Injector {
     std::string fail_prefix_;
     std::string fail_message_;
     std::optional<DisplaySize> current_size_;
+};
+
+// Holds an input thread still until the test lets it go.
+class Stall {
+  public:
+    // On the input thread: says it is stuck, then waits to be let go.
+    void hold() {
+        std::unique_lock lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return let_go_; });
+    }
+    // Waits until the thread is stuck; false after five seconds without it.
+    bool wait_held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return held_; });
+    }
+    void let_go() {
+        std::lock_guard lock(mutex_);
+        let_go_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool let_go_ = false;
+};
+
+// An injector that hangs right after its first pointer move until the test lets it go, as the
+// input thread does behind a busy X server: the queue fills up behind it. Everything goes on to
+// `inner`.
+class StuckInjector final : public Injector {
+  public:
+    StuckInjector(std::unique_ptr<Injector> inner, std::shared_ptr<Stall> stall)
+        : inner_(std::move(inner)), stall_(std::move(stall)) {}
+
+    Status move_to(std::int32_t x, std::int32_t y) override {
+        Status status = inner_->move_to(x, y);
+        if (!stuck_once_) {
+            stuck_once_ = true;
+            stall_->hold();
+        }
+        return status;
+    }
+    Status button(protocol::PointerButton button, bool press) override { return inner_->button(button, press); }
+    Status scroll(std::int32_t length, ScrollAxis axis) override { return inner_->scroll(length, axis); }
+    Status key(const InjectorKey& key, bool press) override { return inner_->key(key, press); }
+    std::optional<DisplaySize> current_display_size() override { return inner_->current_display_size(); }
+    void release() override { inner_->release(); }
+
+  private:
+    std::unique_ptr<Injector> inner_;
+    std::shared_ptr<Stall> stall_;
+    bool stuck_once_ = false;
 };
 
 }  // namespace nimbrolan::input::testing

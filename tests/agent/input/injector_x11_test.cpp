@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -8,6 +10,7 @@
 #include "tests/agent/log_capture.h"
 #include "tests/support/xvfb.h"
 
+#include "tests/agent/input/fake_injector.h"
 #include "tests/agent/input/x11_window.h"
 #include "tests/support/screen_resizer.h"
 
@@ -203,6 +206,64 @@ TEST(X11InputThreadTest, ViewerInputArrivesAndEverythingHeldIsLetGoWhenTheQueueC
     }
     EXPECT_TRUE(shift_released);
     EXPECT_TRUE(button_released);
+}
+
+// Behind an input thread stalled by a busy X server the viewer's pointer floods the queue; whatever
+// the viewer let go of meanwhile is up again once the thread catches up, while the session goes on.
+TEST(X11InputThreadTest, NoKeyOrButtonStaysDownAfterAFloodBehindAStalledThread) {
+    nimbrolan::testing::Xvfb server;  // 1280x720
+    EventWindow window(server.display());
+    Display* d = window.display();
+    const std::string display = server.display();
+    auto stall = std::make_shared<testing::Stall>();
+    InputSender sender = spawn_input_thread(
+        DisplaySize{1280, 720}, [display, stall]() -> Result<std::unique_ptr<Injector>> {
+            auto created = create_x11_injector(display);
+            if (!created) return created;
+            return std::unique_ptr<Injector>(new testing::StuckInjector(std::move(*created), stall));
+        });
+    const auto key_down = [d](KeySym sym) {
+        char keys[32] = {};
+        XQueryKeymap(d, keys);
+        const KeyCode code = XKeysymToKeycode(d, sym);
+        return (keys[code / 8] >> (code % 8) & 1) != 0;
+    };
+    const auto buttons_down = [d] {
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        return mask & (Button1Mask | Button2Mask | Button3Mask);
+    };
+
+    const struct {
+        const char* code;
+        KeySym sym;
+    } keys[] = {{"KeyA", XK_a}, {"ShiftLeft", XK_Shift_L}, {"ControlRight", XK_Control_L}, {"F5", XK_F5}};
+    for (const auto& key : keys) queue_input_event(sender, protocol::Key{key.code, true});
+    queue_input_event(sender, protocol::MouseButton{protocol::PointerButton::Left, true});
+    queue_input_event(sender, protocol::MouseMove{0.5, 0.5});
+    ASSERT_TRUE(stall->wait_held());  // right after this move
+    for (const auto& key : keys) EXPECT_TRUE(key_down(key.sym)) << key.code;
+    EXPECT_EQ(buttons_down(), unsigned{Button1Mask});
+
+    for (std::size_t i = 0; i < INPUT_QUEUE_CAPACITY + 100; ++i)
+        queue_input_event(sender, protocol::MouseMove{0.25, 0.25});
+    for (const auto& key : keys) queue_input_event(sender, protocol::Key{key.code, false});
+    queue_input_event(sender, protocol::MouseButton{protocol::PointerButton::Left, false});
+    stall->let_go();
+
+    const auto nothing_down = [&] {
+        char map[32] = {};
+        XQueryKeymap(d, map);
+        return std::all_of(std::begin(map), std::end(map), [](char byte) { return byte == 0; }) &&
+               buttons_down() == 0;
+    };
+    for (int i = 0; i < 500 && !nothing_down(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& key : keys) EXPECT_FALSE(key_down(key.sym)) << key.code;
+    EXPECT_EQ(buttons_down(), 0u);
+    EXPECT_TRUE(nothing_down());
+    EXPECT_EQ(window.pointer(), std::make_pair(320, 180));  // the flood did arrive
 }
 
 // The session measures the screen once, when it starts; after the screen shrinks or grows, the

@@ -4,7 +4,7 @@
 
 #include <pthread.h>
 
-#include <future>
+#include <algorithm>
 #include <thread>
 
 #include "tests/agent/input/fake_injector.h"
@@ -15,6 +15,8 @@ namespace {
 
 using testing::FakeInjector;
 using testing::Journal;
+using testing::Stall;
+using testing::StuckInjector;
 
 std::vector<std::string> log_lines(const std::string& log) {
     std::vector<std::string> out;
@@ -69,7 +71,7 @@ TEST(InputThreadTest, AFailedOperationLosesOnlyItsMessage) {
     auto journal = std::make_shared<Journal>();
     auto injector = std::make_unique<FakeInjector>(journal);
     injector->fail_next("button", "cannot post the event");
-    auto [sender, receiver] = rt::make_channel<protocol::Control>(INPUT_QUEUE_CAPACITY);
+    auto [sender, receiver] = make_input_queue();
     queue_input_event(sender, protocol::MouseButton{protocol::PointerButton::Left, true});
     queue_input_event(sender, protocol::Key{"KeyA", true});
     sender.reset();
@@ -96,52 +98,150 @@ TEST(InputThreadTest, WithoutAnInjectorTheThreadEndsAndLaterMessagesAreDroppedSi
     EXPECT_EQ(log.take(), "");
 }
 
+// A thread stuck behind its first pointer move, with a fake injector behind it.
+struct StuckThread {
+    StuckThread() {
+        sender = spawn_input_thread(DisplaySize{1000, 1000},
+                                    [journal = journal, stall = stall]() -> Result<std::unique_ptr<Injector>> {
+                                        return std::unique_ptr<Injector>(
+                                            new StuckInjector(std::make_unique<FakeInjector>(journal), stall));
+                                    });
+        queue_input_event(sender, protocol::MouseMove{0, 0});
+        stuck = stall->wait_held();  // the thread holds this move and hangs
+    }
+    ~StuckThread() { stall->let_go(); }
+
+    // Fills the queue up to its capacity with pointer moves, after `first` queued messages.
+    void fill(std::size_t first = 0) {
+        for (std::size_t i = first; i < INPUT_QUEUE_CAPACITY; ++i)
+            queue_input_event(sender, protocol::MouseMove{0.001, 0});
+    }
+
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    std::shared_ptr<Stall> stall = std::make_shared<Stall>();
+    InputSender sender;
+    bool stuck = false;
+};
+
+const std::string kDropping = "WARN nimbrolan_agent::input: input queue full, dropping an event";
+const std::string kHolding = "WARN nimbrolan_agent::input: input queue full, holding back a release";
+
 TEST(InputThreadTest, AFullQueueDropsEachNewMessageWithOneWarning) {
     nimbrolan::testing::LogCapture log;
-    auto journal = std::make_shared<Journal>();
-    std::promise<void> unstick;
-    std::shared_future<void> unstuck = unstick.get_future().share();
-
-    // An injector that hangs on its first move, as a stuck input thread would.
-    class StuckInjector final : public Injector {
-      public:
-        StuckInjector(std::shared_ptr<Journal> journal, std::shared_future<void> go)
-            : journal_(std::move(journal)), go_(std::move(go)) {}
-        Status move_to(std::int32_t x, std::int32_t) override {
-            journal_->add("move " + std::to_string(x));
-            go_.wait();
-            return {};
-        }
-        Status button(protocol::PointerButton, bool) override { return {}; }
-        Status scroll(std::int32_t, ScrollAxis) override { return {}; }
-        Status key(const InjectorKey&, bool) override { return {}; }
-        void release() override { journal_->add("release"); }
-
-      private:
-        std::shared_ptr<Journal> journal_;
-        std::shared_future<void> go_;
-    };
-
-    InputSender sender =
-        spawn_input_thread(DisplaySize{1000, 1000}, [&]() -> Result<std::unique_ptr<Injector>> {
-            return std::unique_ptr<Injector>(new StuckInjector(journal, unstuck));
-        });
-    queue_input_event(sender, protocol::MouseMove{0, 0});
-    ASSERT_TRUE(journal->wait_for("move 0"));  // the thread holds this one and hangs
-    for (std::size_t i = 0; i < INPUT_QUEUE_CAPACITY; ++i)
-        queue_input_event(sender, protocol::MouseMove{0.001, 0});
+    StuckThread thread;
+    ASSERT_TRUE(thread.stuck);
+    thread.fill();
     EXPECT_EQ(log.take(), "");
-    for (int i = 0; i < 3; ++i) queue_input_event(sender, protocol::MouseMove{0.5, 0});
-    EXPECT_EQ(log_lines(log.take()),
-              std::vector<std::string>(3,
-                                       "WARN nimbrolan_agent::input: input queue full, "
-                                       "dropping an event"));
-    unstick.set_value();
-    sender.reset();
-    ASSERT_TRUE(journal->wait_for("release"));
-    const auto calls = journal->calls();
+    for (int i = 0; i < 3; ++i) queue_input_event(thread.sender, protocol::MouseMove{0.5, 0});
+    EXPECT_EQ(log_lines(log.take()), std::vector<std::string>(3, kDropping));
+    thread.stall->let_go();
+    thread.sender.reset();
+    ASSERT_TRUE(thread.journal->wait_for("release"));
+    const auto calls = thread.journal->calls();
     EXPECT_EQ(calls.size(), 1 + INPUT_QUEUE_CAPACITY + 1);  // none of the dropped moves to 500
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "move 500"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "move 500 0"), 0);
+}
+
+// Only releases are held back: a key or button pressed on the host while its release is lost would
+// stay down until the session ends.
+TEST(InputThreadTest, ReleasesThatFindTheQueueFullStillReachTheHostAfterWhatWasQueuedBeforeThem) {
+    nimbrolan::testing::LogCapture log;
+    StuckThread thread;
+    ASSERT_TRUE(thread.stuck);
+    queue_input_event(thread.sender, protocol::Key{"KeyA", true});
+    thread.fill(1);
+    queue_input_event(thread.sender, protocol::MouseMove{0.5, 0});
+    queue_input_event(thread.sender, protocol::Key{"KeyA", false});
+    queue_input_event(thread.sender, protocol::Key{"KeyA", false});  // already held back: adds nothing
+    queue_input_event(thread.sender, protocol::MouseButton{protocol::PointerButton::Left, false});
+    queue_input_event(thread.sender, protocol::Key{"KeyB", true});  // a press is dropped as before
+    EXPECT_EQ(log_lines(log.take()), (std::vector<std::string>{kDropping, kHolding, kDropping, kHolding, kDropping}));
+
+    thread.stall->let_go();
+    // The session goes on: the releases arrive while the queue is still open.
+    ASSERT_TRUE(thread.journal->wait_for("button left release"));
+    std::vector<std::string> expected = {"move 0 0", "key a press"};
+    expected.insert(expected.end(), INPUT_QUEUE_CAPACITY - 1, "move 1 0");
+    expected.insert(expected.end(), {"key a release", "button left release"});
+    EXPECT_EQ(thread.journal->calls(), expected);
+
+    thread.sender.reset();
+    ASSERT_TRUE(thread.journal->wait_for("release"));
+    expected.push_back("release");
+    EXPECT_EQ(thread.journal->calls(), expected);
+    EXPECT_EQ(log.take(), "");
+}
+
+TEST(InputThreadTest, HeldBackReleasesComeBeforeTheInjectorLetsGoWhenTheQueueCloses) {
+    StuckThread thread;
+    ASSERT_TRUE(thread.stuck);
+    queue_input_event(thread.sender, protocol::Key{"ShiftLeft", true});
+    queue_input_event(thread.sender, protocol::MouseButton{protocol::PointerButton::Right, true});
+    thread.fill(2);
+    queue_input_event(thread.sender, protocol::MouseButton{protocol::PointerButton::Right, false});
+    queue_input_event(thread.sender, protocol::Key{"ShiftRight", false});  // lets go of the one Shift
+    thread.sender.reset();  // the session ends while the thread is still stuck
+    thread.stall->let_go();
+    ASSERT_TRUE(thread.journal->wait_for("release"));
+    const auto calls = thread.journal->calls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
+              (std::vector<std::string>{"move 1 0", "button right release", "key Shift release", "release"}));
+}
+
+// The order the thread sees, taken by hand: a held-back release stands after every message queued
+// before it and before every message queued after it.
+TEST(InputQueueTest, AHeldBackReleaseKeepsItsPlaceInTheQueue) {
+    nimbrolan::testing::LogCapture log;
+    auto [sender, receiver] = make_input_queue();
+    const protocol::Control press_a = protocol::Key{"KeyA", true};
+    const protocol::Control release_a = protocol::Key{"KeyA", false};
+    const protocol::Control release_shift = protocol::Key{"ShiftLeft", false};
+    const protocol::Control release_middle = protocol::MouseButton{protocol::PointerButton::Middle, false};
+    const protocol::Control move = protocol::MouseMove{0.25, 0.75};
+    queue_input_event(sender, press_a);
+    for (std::size_t i = 1; i < INPUT_QUEUE_CAPACITY; ++i) queue_input_event(sender, move);
+    EXPECT_EQ(log.take(), "");
+
+    const struct {
+        protocol::Control message;
+        const std::string& warning;
+    } full[] = {
+        {release_a, kHolding},
+        {release_a, kDropping},  // one release of A is held back already
+        {release_shift, kHolding},
+        {protocol::Key{"ShiftRight", false}, kDropping},  // the same Shift
+        {release_middle, kHolding},
+        {protocol::MouseButton{protocol::PointerButton::Middle, false}, kDropping},
+        {protocol::MouseButton{protocol::PointerButton::Middle, true}, kDropping},  // presses are dropped
+        {protocol::Key{"KeyB", true}, kDropping},
+        {protocol::Key{"Insert", false}, kDropping},  // an unknown key: the thread would ignore it
+        {move, kDropping},
+        {protocol::MouseWheel{0, 1}, kDropping},
+        {protocol::SelectDisplay{2}, kDropping},
+    };
+    std::vector<std::string> warnings;
+    for (const auto& offer : full) {
+        queue_input_event(sender, offer.message);
+        warnings.push_back(offer.warning);
+    }
+    EXPECT_EQ(log_lines(log.take()), warnings);
+
+    // The thread takes one message; a new press of A gets the room, so the next release of A is
+    // needed again after it, while the first is still held back.
+    EXPECT_EQ(receiver.try_recv().item, press_a);
+    queue_input_event(sender, press_a);
+    queue_input_event(sender, release_a);
+    EXPECT_EQ(log_lines(log.take()), std::vector<std::string>{kHolding});
+
+    std::vector<protocol::Control> expected(INPUT_QUEUE_CAPACITY - 1, move);
+    expected.insert(expected.end(), {release_a, release_shift, release_middle, press_a, release_a});
+    std::vector<protocol::Control> taken;
+    for (auto next = receiver.try_recv(); next.has_item(); next = receiver.try_recv()) taken.push_back(*next.item);
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(receiver.try_recv().status, rt::RecvStatus::empty);
+    sender.reset();
+    EXPECT_EQ(receiver.try_recv().status, rt::RecvStatus::closed);
 }
 
 }  // namespace
