@@ -183,7 +183,8 @@ void queue_input_event(InputSender& sender, protocol::Control message) {
         press_release && !press_release->pressed && held.hold(press_release->what, std::move(message));
     lock.unlock();
     // One warning per message that finds the queue full, as ever; the key itself is never named.
-    LOG_WARN(LOG_TARGET, held_back ? "input queue full, holding back a release" : "input queue full, dropping an event");
+    LOG_WARN(LOG_TARGET,
+             held_back ? "input queue full, holding back a release" : "input queue full, dropping an event");
 }
 
 }  // namespace nimbrolan::input

@@ -289,7 +289,8 @@ TEST(ControlChannelTest, AFullInputQueueDropsNewMessagesWithAWarning) {
 TEST(ControlChannelTest, AFullInputQueueHoldsBackAKeyRelease) {
     nimbrolan::testing::LogCapture log;
     Session session(false);
-    std::vector<std::string> messages(input::INPUT_QUEUE_CAPACITY + 1, R"({"type":"mouse_move","x":0,"y":0})");
+    std::vector<std::string> messages(input::INPUT_QUEUE_CAPACITY + 1,
+                                      R"({"type":"mouse_move","x":0,"y":0})");
     messages.push_back(R"({"type":"key","code":"KeyQ","pressed":false})");
     session.run_channel(messages);
     EXPECT_EQ(log_lines(log.take()),

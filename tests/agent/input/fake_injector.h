@@ -151,7 +151,9 @@ class StuckInjector final : public Injector {
         }
         return status;
     }
-    Status button(protocol::PointerButton button, bool press) override { return inner_->button(button, press); }
+    Status button(protocol::PointerButton button, bool press) override {
+        return inner_->button(button, press);
+    }
     Status scroll(std::int32_t length, ScrollAxis axis) override { return inner_->scroll(length, axis); }
     Status key(const InjectorKey& key, bool press) override { return inner_->key(key, press); }
     std::optional<DisplaySize> current_display_size() override { return inner_->current_display_size(); }

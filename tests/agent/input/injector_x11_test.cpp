@@ -216,8 +216,8 @@ TEST(X11InputThreadTest, NoKeyOrButtonStaysDownAfterAFloodBehindAStalledThread) 
     Display* d = window.display();
     const std::string display = server.display();
     auto stall = std::make_shared<testing::Stall>();
-    InputSender sender = spawn_input_thread(
-        DisplaySize{1280, 720}, [display, stall]() -> Result<std::unique_ptr<Injector>> {
+    InputSender sender =
+        spawn_input_thread(DisplaySize{1280, 720}, [display, stall]() -> Result<std::unique_ptr<Injector>> {
             auto created = create_x11_injector(display);
             if (!created) return created;
             return std::unique_ptr<Injector>(new testing::StuckInjector(std::move(*created), stall));
@@ -259,7 +259,8 @@ TEST(X11InputThreadTest, NoKeyOrButtonStaysDownAfterAFloodBehindAStalledThread) 
         return std::all_of(std::begin(map), std::end(map), [](char byte) { return byte == 0; }) &&
                buttons_down() == 0;
     };
-    for (int i = 0; i < 500 && !nothing_down(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !nothing_down(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (const auto& key : keys) EXPECT_FALSE(key_down(key.sym)) << key.code;
     EXPECT_EQ(buttons_down(), 0u);
     EXPECT_TRUE(nothing_down());

@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "tests/agent/input/fake_injector.h"
@@ -101,11 +103,12 @@ TEST(InputThreadTest, WithoutAnInjectorTheThreadEndsAndLaterMessagesAreDroppedSi
 // A thread stuck behind its first pointer move, with a fake injector behind it.
 struct StuckThread {
     StuckThread() {
-        sender = spawn_input_thread(DisplaySize{1000, 1000},
-                                    [journal = journal, stall = stall]() -> Result<std::unique_ptr<Injector>> {
-                                        return std::unique_ptr<Injector>(
-                                            new StuckInjector(std::make_unique<FakeInjector>(journal), stall));
-                                    });
+        sender =
+            spawn_input_thread(DisplaySize{1000, 1000},
+                               [journal = journal, stall = stall]() -> Result<std::unique_ptr<Injector>> {
+                                   return std::unique_ptr<Injector>(
+                                       new StuckInjector(std::make_unique<FakeInjector>(journal), stall));
+                               });
         queue_input_event(sender, protocol::MouseMove{0, 0});
         stuck = stall->wait_held();  // the thread holds this move and hangs
     }
@@ -155,7 +158,8 @@ TEST(InputThreadTest, ReleasesThatFindTheQueueFullStillReachTheHostAfterWhatWasQ
     queue_input_event(thread.sender, protocol::Key{"KeyA", false});  // already held back: adds nothing
     queue_input_event(thread.sender, protocol::MouseButton{protocol::PointerButton::Left, false});
     queue_input_event(thread.sender, protocol::Key{"KeyB", true});  // a press is dropped as before
-    EXPECT_EQ(log_lines(log.take()), (std::vector<std::string>{kDropping, kHolding, kDropping, kHolding, kDropping}));
+    EXPECT_EQ(log_lines(log.take()),
+              (std::vector<std::string>{kDropping, kHolding, kDropping, kHolding, kDropping}));
 
     thread.stall->let_go();
     // The session goes on: the releases arrive while the queue is still open.
@@ -187,6 +191,73 @@ TEST(InputThreadTest, HeldBackReleasesComeBeforeTheInjectorLetsGoWhenTheQueueClo
     ASSERT_GE(calls.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
               (std::vector<std::string>{"move 1 0", "button right release", "key Shift release", "release"}));
+}
+
+// The viewer and the thread race for real: the thread is slower than the flood, so the queue fills
+// and drains again and again while keys and buttons go down and up. However the two meet, once the
+// viewer has let go of everything nothing stays down, without a further message to carry it.
+TEST(InputThreadTest, AfterARacingFloodNothingTheViewerLetGoOfStaysDown) {
+    nimbrolan::testing::LogCapture log;  // keeps the warnings out of the test's output
+    auto journal = std::make_shared<Journal>();
+    class SlowInjector final : public Injector {
+      public:
+        explicit SlowInjector(std::shared_ptr<Journal> journal) : fake_(std::move(journal)) {}
+        Status move_to(std::int32_t x, std::int32_t y) override {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            return fake_.move_to(x, y);
+        }
+        Status button(protocol::PointerButton button, bool press) override {
+            return fake_.button(button, press);
+        }
+        Status scroll(std::int32_t length, ScrollAxis axis) override { return fake_.scroll(length, axis); }
+        Status key(const InjectorKey& key, bool press) override { return fake_.key(key, press); }
+        void release() override { fake_.release(); }
+
+      private:
+        FakeInjector fake_;
+    };
+    InputSender sender =
+        spawn_input_thread(DisplaySize{1000, 1000}, [journal]() -> Result<std::unique_ptr<Injector>> {
+            return std::unique_ptr<Injector>(new SlowInjector(journal));
+        });
+
+    using protocol::Key;
+    using protocol::MouseButton;
+    const std::pair<protocol::Control, protocol::Control> down_up[] = {
+        {Key{"KeyA", true}, Key{"KeyA", false}},
+        {Key{"ShiftLeft", true}, Key{"ShiftRight", false}},
+        {MouseButton{protocol::PointerButton::Left, true}, MouseButton{protocol::PointerButton::Left, false}},
+        {Key{"Digit7", true}, Key{"Digit7", false}},
+    };
+    std::minstd_rand random(7);
+    for (int round = 0; round < 200; ++round) {
+        const auto& [down, up] = down_up[round % std::size(down_up)];
+        queue_input_event(sender, down);
+        const int moves = 100 + static_cast<int>(random() % 300);
+        for (int i = 0; i < moves; ++i) queue_input_event(sender, protocol::MouseMove{0.001 * (i % 7), 0});
+        queue_input_event(sender, up);
+        if (random() % 2) queue_input_event(sender, up);  // let go of twice, as a viewer may
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+    }
+
+    const auto still_down = [&] {
+        std::set<std::string> down;
+        for (const std::string& call : journal->calls()) {
+            if (call.ends_with(" press")) down.insert(call.substr(0, call.size() - 6));
+            if (call.ends_with(" release")) down.erase(call.substr(0, call.size() - 8));
+        }
+        return down;
+    };
+    for (int i = 0; i < 500 && !still_down().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(still_down(), std::set<std::string>{});
+    // The race did happen: releases met a full queue.
+    const std::string lines = log.take();
+    EXPECT_NE(lines.find("holding back a release"), std::string::npos);
+    sender.reset();
+    ASSERT_TRUE(journal->wait_for("release"));
 }
 
 // The order the thread sees, taken by hand: a held-back release stands after every message queued
@@ -237,7 +308,8 @@ TEST(InputQueueTest, AHeldBackReleaseKeepsItsPlaceInTheQueue) {
     std::vector<protocol::Control> expected(INPUT_QUEUE_CAPACITY - 1, move);
     expected.insert(expected.end(), {release_a, release_shift, release_middle, press_a, release_a});
     std::vector<protocol::Control> taken;
-    for (auto next = receiver.try_recv(); next.has_item(); next = receiver.try_recv()) taken.push_back(*next.item);
+    for (auto next = receiver.try_recv(); next.has_item(); next = receiver.try_recv())
+        taken.push_back(*next.item);
     EXPECT_EQ(taken, expected);
     EXPECT_EQ(receiver.try_recv().status, rt::RecvStatus::empty);
     sender.reset();
