@@ -16,8 +16,8 @@
 //                             with the session's own tag verifies
 //   to_viewer {text}          the server sends this raw frame to the device's viewer; prints sent {ok}
 //   occupy / release          a second viewer takes the device / leaves it; prints occupied / released
-//   frames                    prints frames {list}: every frame the server read from the program's
-//                             viewer connections, in order, as {kind, text}
+//   frames                    prints frames {list}: every frame the server read from viewer
+//                             connections, in order, as {kind, text}
 // Events: listening {url}, online, dropped, peer_joined, peer_left, pake_start, confirmed {ok},
 // offer {verified}, answered, silent, sent, occupied, released, frames, error {text}.
 #include <poll.h>
@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -236,9 +237,18 @@ int main(int argc, char** argv) {
             for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
                 const json c = json::parse(pending.substr(0, end), nullptr, false);
                 pending.erase(0, end + 1);
-                if (c.is_object()) host.command(c);
+                if (!c.is_object()) continue;
+                try {
+                    host.command(c);
+                } catch (const std::exception& e) {
+                    emit({{"event", "error"}, {"text", e.what()}});
+                }
             }
         }
-        host.pump();
+        try {
+            host.pump();
+        } catch (const std::exception& e) {
+            emit({{"event", "error"}, {"text", e.what()}});
+        }
     }
 }

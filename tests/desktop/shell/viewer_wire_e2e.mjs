@@ -3,12 +3,14 @@
 // device_busy and an unknown error code, a hang-up with a reason, and the order of the viewer's frames.
 // Outside text holding markup must show as characters. One program start-up serves every case.
 // Usage (inside in_keyring_session.sh):
-//   node --experimental-websocket viewer_wire_e2e.mjs <nimbrolan> <nimbrolan-test-wire-host>
+//   node --experimental-websocket viewer_wire_e2e.mjs <nimbrolan> <nimbrolan-test-wire-host> [SCREENSHOT_DIR]
 import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { sleep, startProgramPage, startXvfb, testRun, waitFor, waitForDisplay } from './cdp.mjs';
 
-const [program, wireHostProgram] = process.argv.slice(2);
+const [program, wireHostProgram, screenshots] = process.argv.slice(2);
 const run = testRun(180_000);
 const { children, check, cleanup, fail } = run;
 const PASSWORD = 'K7M-2QX';
@@ -25,6 +27,8 @@ function startWireHost() {
     // The next event of this name after those already taken.
     next: (name, ms = 20_000) =>
       waitFor(`the wire host's "${name}"`, () => {
+        const error = events.find((e, index) => index >= seen && e.event === 'error');
+        if (error) throw new Error(`the wire host failed: ${error.text}`);
         const i = events.findIndex((e, index) => index >= seen && e.event === name);
         if (i < 0) return null;
         seen = i + 1;
@@ -195,6 +199,18 @@ try {
     'a hang-up shows its reason as characters and detaches the video',
   );
   check((await pcs('pc.signalingState')).every((s) => s === 'closed'), 'every peer connection is closed');
+
+  if (screenshots) {
+    for (const scheme of ['light', 'dark']) {
+      await page.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: scheme }] });
+      await sleep(300);
+      const shot = await page.send('Page.captureScreenshot', { format: 'png' });
+      const file = join(screenshots, `desktop-viewer-hangup-${scheme}.png`);
+      writeFileSync(file, Buffer.from(shot.data, 'base64'));
+      console.log(`screenshot: ${file}`);
+    }
+    await page.send('Emulation.setEmulatedMedia', { features: [] });
+  }
 
   // Order of everything the viewer sent through the server, per connection.
   const kinds = (await viewerFrames()).map((f) => f.kind).filter((k) => k.startsWith('signal/') && k !== 'signal/ice_candidate');
