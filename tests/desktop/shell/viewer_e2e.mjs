@@ -106,7 +106,11 @@ try {
     cells.labels === 'Gecikme (ölçülen)|Çözünürlük|FPS|Bit hızı|Çözme|Jitter tamponu',
     `the statistics panel shows its six cells (${cells.values.join(' | ')})`,
   );
-  check(cells.values[1] === '1280×800', `the statistics show the stream's size (${cells.values[1]})`);
+  // The first record may come before the engine reports the frame size.
+  const shownSize = await waitFor("the stream's size in the statistics", () =>
+    page.evaluate(`${viewer}.querySelectorAll('dl.stats dd')[1]?.textContent === '1280×800'`),
+  ).catch(() => false);
+  check(shownSize, "the statistics show the stream's size (1280×800)");
   check(/P\.status DL\.stats VIDEO\.screen$/.test(cells.order), `the statistics sit between the status line and the video (${cells.order})`);
   const statsLine = /viewer stats source=viewer latency_ms="([^"]*)" latency_p95_ms="([^"]*)" probe=(.*) resolution=1280x800 fps=/;
   const logged = await waitFor('a "viewer stats" line of the viewer', () => output.lines.find((l) => statsLine.test(l)));
