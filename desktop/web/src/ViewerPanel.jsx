@@ -1,6 +1,9 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { BeaconStrip } from './BeaconStrip.jsx';
 import { digitsOnly, isValidDeviceId } from './deviceId.js';
 import { InputCapture, lockAction } from './InputCapture.js';
+import { StatsPanel } from './StatsPanel.jsx';
+import { useStreamStats } from './useStreamStats.js';
 import { ViewerClient } from './ViewerClient.js';
 import { viewerStatusLine } from './viewerText.js';
 
@@ -20,11 +23,15 @@ export function ViewerPanel({ defaultServer, defaultDevice, defaultPassword, aut
   const [client, setClient] = useState(null);
   const clientRef = useRef(null);
   const videoRef = useRef(null);
+  const beaconRef = useRef(null);
   const autoStarted = useRef(false);
 
   const deviceId = digitsOnly(device);
   const busy = phase !== null && phase !== 'closed' && phase !== 'error';
   const live = phase === 'live';
+
+  const getPeer = useCallback(() => clientRef.current?.peer ?? null, []);
+  const record = useStreamStats('viewer', live, getPeer, videoRef, beaconRef);
 
   const attachStream = (stream) => {
     const video = videoRef.current;
@@ -127,6 +134,7 @@ export function ViewerPanel({ defaultServer, defaultDevice, defaultPassword, aut
             />
           </label>
         </div>
+        <BeaconStrip canvasRef={beaconRef} />
         <div class="actions">
           <button onClick={() => connect(server, deviceId, password)} disabled={!canConnect}>
             Bağlan
@@ -155,6 +163,7 @@ export function ViewerPanel({ defaultServer, defaultDevice, defaultPassword, aut
       <p class="status" data-phase={phase === 'error' ? 'error' : undefined}>
         {viewerStatusLine(phase, detail)}
       </p>
+      {record && <StatsPanel record={record} />}
       <video ref={videoRef} class="screen" autoplay playsinline muted />
     </div>
   );

@@ -56,7 +56,7 @@ async function measure(size) {
 
   // "Durdur" ends the stream and the statistics.
   // (The host panel has a "Durdur" and a status line of its own: look inside the Test tab's panel.)
-  const panel = `document.querySelector('.beacon').closest('.toolbar').parentElement`;
+  const panel = `document.querySelector('.clock').closest('.toolbar').parentElement`;
   await page.evaluate(`[...${panel}.querySelectorAll('button')].find((b) => b.textContent === 'Durdur').click(); true`);
   await waitFor('the idle status', () =>
     page.evaluate(`${panel}.querySelector('.status').dataset.phase === 'idle' && !${panel}.querySelector('.stats')`),

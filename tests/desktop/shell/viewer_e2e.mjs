@@ -1,6 +1,7 @@
 // The real desktop program under Xvfb viewing its own host through the signalling test server: the host
 // tab is started by the development autostart, the viewer tab connects to the device ID and password it
-// shows. Checks a wrong password, the live picture, the host's own hang-up and a new connection.
+// shows. Checks a wrong password, the live picture with its statistics, the host's own hang-up and a new
+// connection.
 // Usage (inside in_keyring_session.sh):
 //   node --experimental-websocket viewer_e2e.mjs <nimbrolan> <nimbrolan-signaling-test-server> [SCREENSHOT_DIR]
 import { writeFileSync } from 'node:fs';
@@ -82,12 +83,56 @@ try {
     'the session controls show while live',
   );
 
+  // The stream statistics: the strip sits in the toolbar, the six cells between the status line and the
+  // video, and a "viewer stats" line goes to the log once a second. The viewer watches its own screen, so
+  // its strip is in the picture and the latency can be measured.
+  check(
+    await page.evaluate(`(() => {
+      const strip = ${viewer}.querySelector('.toolbar canvas.beacon');
+      return !!strip && strip.width === 280 && strip.height === 14 && strip.title === 'Gecikme ölçüm şeridi';
+    })()`),
+    'the latency strip is in the viewer toolbar',
+  );
+  const cells = await waitFor('the statistics panel', () =>
+    page.evaluate(`(() => {
+      const stats = ${viewer}.querySelector('dl.stats');
+      if (!stats) return null;
+      const order = [...${viewer}.firstElementChild.children].map((e) => e.tagName + '.' + e.className).join(' ');
+      return { labels: [...stats.querySelectorAll('dt')].map((d) => d.textContent).join('|'),
+               values: [...stats.querySelectorAll('dd')].map((d) => d.textContent), order };
+    })()`),
+  );
+  check(
+    cells.labels === 'Gecikme (ölçülen)|Çözünürlük|FPS|Bit hızı|Çözme|Jitter tamponu',
+    `the statistics panel shows its six cells (${cells.values.join(' | ')})`,
+  );
+  // The first record may come before the engine reports the frame size.
+  const shownSize = await waitFor("the stream's size in the statistics", () =>
+    page.evaluate(`${viewer}.querySelectorAll('dl.stats dd')[1]?.textContent === '1280×800'`),
+  ).catch(() => false);
+  check(shownSize, "the statistics show the stream's size (1280×800)");
+  check(/P\.status DL\.stats VIDEO\.screen$/.test(cells.order), `the statistics sit between the status line and the video (${cells.order})`);
+  const statsLine = /viewer stats source=viewer latency_ms="([^"]*)" latency_p95_ms="([^"]*)" probe=(.*) resolution=1280x800 fps=/;
+  const logged = await waitFor('a "viewer stats" line of the viewer', () => output.lines.find((l) => statsLine.test(l)));
+  check(true, `the viewer's statistics are logged: ${logged.replace(/^.*viewer stats /, '')}`);
+  const measured = await waitFor(
+    'a measured latency',
+    () => output.lines.find((l) => statsLine.test(l) && l.match(statsLine)[3].startsWith('ok offset=')),
+    30_000,
+  ).catch(() => null);
+  console.log(`# viewer latency: ${measured ? measured.replace(/^.*viewer stats /, '') : 'not measured in 30 s'}`);
+
   if (screenshots) {
     await sleep(1000);
-    const shot = await page.send('Page.captureScreenshot', { format: 'png' });
-    const file = join(screenshots, 'desktop-viewer-live.png');
-    writeFileSync(file, Buffer.from(shot.data, 'base64'));
-    console.log(`screenshot: ${file}`);
+    for (const scheme of ['light', 'dark']) {
+      await page.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: scheme }] });
+      await sleep(500);
+      const shot = await page.send('Page.captureScreenshot', { format: 'png' });
+      const file = join(screenshots, `desktop-viewer-live-${scheme}.png`);
+      writeFileSync(file, Buffer.from(shot.data, 'base64'));
+      console.log(`screenshot: ${file}`);
+    }
+    await page.send('Emulation.setEmulatedMedia', { features: [] });
   }
 
   // The host hangs up: the viewer shows the reason and ends.
@@ -101,6 +146,11 @@ try {
     await page.evaluate(`${viewer}.querySelector('video.screen').srcObject === null`),
     'the video is detached after the hang-up',
   );
+  check(await page.evaluate(`${viewer}.querySelector('dl.stats') === null`), 'the statistics panel goes with the stream');
+  const statsCount = () => output.lines.filter((l) => l.includes('viewer stats source=viewer')).length;
+  const afterHangup = statsCount();
+  await sleep(2500);
+  check(statsCount() === afterHangup, 'no "viewer stats" line is logged once the stream has ended');
 
   // The password is one-time: a new connection takes the host's next one. Then "Bağlantıyı kes".
   const next = await hostPassword(password);
