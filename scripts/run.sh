@@ -56,21 +56,29 @@ server_pid=""
 xvfb_pid=""
 reader_pid=""
 
+# Waits at most `grace` seconds for a process we started to end by itself.
+await_end() {
+    local pid="$1" grace="$2"
+    for ((i = 0; i < grace * 10; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+}
+
 # Ends a process we started: SIGTERM, then SIGKILL if it has not ended after `grace` seconds.
 end_process() {
     local pid="$1" grace="$2"
     [ -n "$pid" ] || return 0
     kill -TERM "$pid" 2>/dev/null || return 0
-    for ((i = 0; i < grace * 10; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
+    await_end "$pid" "$grace"
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
 }
 
 cleanup() {
-    trap - EXIT INT TERM HUP
+    # A second Ctrl-C must not cut the clean-up short; each step has a time limit.
+    trap - EXIT
+    trap '' INT TERM HUP
     end_process "$program_pid" 10
     end_process "$server_pid" 5
     end_process "$xvfb_pid" 5
@@ -170,7 +178,9 @@ start_xvfb() {
         Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -auth "$XAUTHORITY" >"$tmp/xvfb.log" 2>&1 &
         xvfb_pid=$!
         for ((i = 0; i < 100; i++)); do
-            if xdpyinfo -display ":$n" >/dev/null 2>&1; then
+            # Ours only if the lock file names our server: another one may have taken the number meanwhile.
+            if [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$n-lock")" = "$xvfb_pid" ] &&
+                xdpyinfo -display ":$n" >/dev/null 2>&1; then
                 display=":$n"
                 return 0
             fi
@@ -222,7 +232,9 @@ run_without_display() {
         # The time ran out with the program still running.
         end_process "$program_pid" 10
         program_pid=""
-        wait "$reader_pid" 2>/dev/null || true
+        # The reader has the program's last lines to print, and ends when its output closes.
+        await_end "$reader_pid" 5
+        end_process "$reader_pid" 1
         reader_pid=""
         if [ -e "$tmp/measured" ]; then
             say "Stopped after $seconds s."
@@ -235,7 +247,8 @@ run_without_display() {
         tail -n 15 "$tmp/program.log" >&2 || true
         return 1
     fi
-    wait "$reader_pid" 2>/dev/null || true
+    await_end "$reader_pid" 5
+    end_process "$reader_pid" 1
     reader_pid=""
     printf 'run: the program ended by itself (status %s). Its last lines:\n' "$status" >&2
     tail -n 15 "$tmp/program.log" >&2 || true

@@ -200,7 +200,7 @@ async function display() {
     { name: 'port 65536', args: ['--port=65536'], message: "--port takes a port number from 1 to 65535, not '65536'" },
     { name: 'seconds not a number', args: ['--seconds', '5s'], message: "takes a whole number of seconds above 0, not '5s'" },
     { name: 'seconds 0 in the variable', env: { NIMBROLAN_RUN_SECONDS: '0' }, message: "not '0'" },
-    { name: 'an unknown option', args: ['--help'], message: 'usage: bash scripts/run.sh [--port N] [--seconds N]' },
+    { name: 'an unknown option', args: ['--verbose'], message: 'usage: bash scripts/run.sh [--port N] [--seconds N]' },
     { name: '--port without a value', args: ['--port'], message: 'usage: bash scripts/run.sh' },
   ];
   for (const c of cases) {
