@@ -10,7 +10,8 @@
 // Usage: node --experimental-websocket run_script_e2e.mjs display|headless <run.sh> <build dir>
 //        (in the loopback-only namespace; the display mode wants one of its own, as it takes port 8080)
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { connect, createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { connectPage, freePort, sleep, startXvfb, testRun, waitFor, waitForDisplay } from './cdp.mjs';
@@ -179,10 +180,17 @@ async function display() {
   // Refusals: each ends at once with its message, and starts nothing.
   const foreign = (respond) =>
     new Promise((resolve) => {
+      const sockets = new Set();
       const server = createServer((socket) => {
+        sockets.add(socket);
         socket.on('error', () => {});
         if (respond) socket.once('data', () => socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n'));
       });
+      server.stop = () =>
+        new Promise((done) => {
+          server.close(done);
+          for (const socket of sockets) socket.destroy();
+        });
       server.listen(8080, '127.0.0.1', () => resolve(server));
     });
   const x = startXvfb();
@@ -210,7 +218,7 @@ async function display() {
     const said = r.err.join('\n');
     check(exit.code === 1 && said.includes(c.message) && r.out.length === 0, `${c.name}: refused with status 1 and "${said}"`);
     await checkNothingLeft(r, c.name);
-    if (listener) await new Promise((resolve) => listener.close(resolve));
+    if (listener) await listener.stop();
   }
   x.process.kill();
 }
@@ -257,20 +265,50 @@ async function headless() {
     check(!existsSync(`/tmp/.X${display.slice(1)}-lock`), `${name}: the Xvfb of ${display} is gone`);
     await checkNothingLeft(r, name);
   }
-  {
-    // Without the loopback flag the engine cannot connect in this namespace: nothing is ever measured.
-    const name = 'NIMBROLAN_RUN_SECONDS=20, nothing measured';
-    const r = startRun([], { ...noDisplay, NIMBROLAN_RUN_SECONDS: '20', QTWEBENGINE_CHROMIUM_FLAGS: undefined });
-    const display = await banner(r, name);
-    const exit = await endedWithin(r, 60_000, name);
+
+  // What run.sh makes of a program that never measures a latency, or that ends by itself: a stand-in for the
+  // program in a build tree of its own, printing the program's "viewer stats" line or failing.
+  const fake = mkdtempSync(`${tmpdir()}/nimbrolan-run-test.`);
+  mkdirSync(`${fake}/desktop`);
+  const stats =
+    '2026-12-15T01:00:00.000000Z  INFO nimbrolan_desktop_lib: viewer stats source=selfview latency_ms=\\"-\\" ' +
+    'latency_p95_ms=\\"-\\" probe=no beacon near origin=(10,20) scale=1.00 resolution=1280x800 fps=\\"30\\" ' +
+    'mbps=\\"0.41\\" decode_ms=\\"2.3\\" jitter_ms=\\"21\\"';
+  const stand_ins = [
+    {
+      name: 'NIMBROLAN_RUN_SECONDS=8, nothing measured',
+      program: `while :; do echo "${stats}"; sleep 1; done`,
+      env: { NIMBROLAN_RUN_SECONDS: '8' },
+      status: 1,
+      message: 'run: no latency was measured in 8 s (the last report said: no beacon near origin=(10,20) scale=1.00)',
+      out: /^\d\d:\d\d:\d\d {2}latency not measured \(no beacon near origin=\(10,20\) scale=1\.00\) {2}1280x800 {2}30 fps {2}0\.41 Mbps {2}decode 2\.3 ms {2}jitter 21 ms$/,
+    },
+    {
+      name: '--seconds 8, the program never reports',
+      program: 'echo "starting on $DISPLAY"; exec sleep 600',
+      args: ['--seconds', '8'],
+      status: 1,
+      message: 'run: no latency was measured in 8 s: the self-view never went live. The program\'s last lines:\nstarting on :',
+    },
+    {
+      name: 'the program fails at once',
+      program: 'echo "qt.qpa.xcb: could not connect to display" >&2; exit 3',
+      status: 3,
+      message: 'run: the program ended by itself (status 3). Its last lines:\nqt.qpa.xcb: could not connect to display',
+    },
+  ];
+  for (const c of stand_ins) {
+    writeFileSync(`${fake}/desktop/nimbrolan`, `#!/bin/bash\n${c.program}\n`, { mode: 0o755 });
+    const r = startRun(c.args ?? [], { ...noDisplay, NIMBROLAN_BUILD_DIR: fake, ...c.env });
+    const display = await banner(r, c.name);
+    const exit = await endedWithin(r, 60_000, c.name);
     const said = r.err.join('\n');
-    check(
-      exit.code === 1 && said.startsWith('run: no latency was measured in 20 s') && !r.out.some((l) => LATENCY.test(l)),
-      `${name}: ends with 1 and "${r.err[0]}"`,
-    );
-    check(!existsSync(`/tmp/.X${display.slice(1)}-lock`), `${name}: the Xvfb of ${display} is gone`);
-    await checkNothingLeft(r, name);
+    check(exit.code === c.status && said.startsWith(c.message), `${c.name}: ends with ${exit.code} and "${said}"`);
+    if (c.out) check(r.out.length > 1 && r.out.slice(1).every((l) => c.out.test(l)), `${c.name}: prints "${r.out[1]}"`);
+    check(!existsSync(`/tmp/.X${display.slice(1)}-lock`), `${c.name}: the Xvfb of ${display} is gone`);
+    await checkNothingLeft(r, c.name);
   }
+  rmSync(fake, { recursive: true });
 }
 
 try {
