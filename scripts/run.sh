@@ -224,7 +224,11 @@ run_without_display() {
     mkfifo "$tmp/output"
     print_latency <"$tmp/output" &
     reader_pid=$!
-    DISPLAY="$display" NIMBROLAN_AUTOSTART=selfview NIMBROLAN_LOG=info NO_COLOR=1 "$program" >"$tmp/output" 2>&1 &
+    # The self-view connects the program to itself; on a machine whose only interface is the loopback one
+    # the engine needs leave to use it.
+    DISPLAY="$display" NIMBROLAN_AUTOSTART=selfview NIMBROLAN_LOG=info NO_COLOR=1 \
+        QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:+$QTWEBENGINE_CHROMIUM_FLAGS }--allow-loopback-in-peer-connection" \
+        "$program" >"$tmp/output" 2>&1 &
     program_pid=$!
     local status=0
     wait_program || status=$?

@@ -41,8 +41,18 @@ function startRun(args, env = {}) {
   const fullEnv = { ...process.env, NIMBROLAN_BUILD_DIR: buildDir, NO_COLOR: '1', ...env };
   for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
   const child = spawn('bash', [script, ...args], { env: fullEnv, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
-  // On a failure, the run's whole process group goes (run.sh, and all it started).
-  children.push({ get exitCode() { return child.exitCode; }, kill: () => { try { process.kill(-child.pid, 'SIGKILL'); } catch {} } });
+  // On a failure, the run's whole process group goes: run.sh and all it started, even after run.sh has ended.
+  const group = {
+    exitCode: null,
+    kill: () => {
+      for (const p of processes().filter((q) => q.session === child.pid)) {
+        try {
+          process.kill(p.pid, 'SIGKILL');
+        } catch {}
+      }
+    },
+  };
+  children.push(group);
   const r = { child, sid: child.pid, started: Date.now(), out: [], err: [], exit: null };
   createInterface({ input: child.stdout }).on('line', (l) => r.out.push(l));
   createInterface({ input: child.stderr }).on('line', (l) => r.err.push(l));
@@ -233,10 +243,17 @@ async function banner(r, name) {
 const LATENCY = /^\d\d:\d\d:\d\d {2}latency p50 (\d+) ms {2}p95 (\d+) ms {2}(\d+x\d+) {2}\d+ fps {2}\d+\.\d\d Mbps {2}decode \d+\.\d ms {2}jitter \d+ ms$/;
 
 async function headless() {
-  const noDisplay = { DISPLAY: undefined, WAYLAND_DISPLAY: undefined, QT_QPA_PLATFORM: undefined, XAUTHORITY: undefined };
+    // No engine flags from the test: run.sh must get the self-view going in this loopback-only namespace itself.
+  const noDisplay = {
+    DISPLAY: undefined,
+    WAYLAND_DISPLAY: undefined,
+    QT_QPA_PLATFORM: undefined,
+    XAUTHORITY: undefined,
+    QTWEBENGINE_CHROMIUM_FLAGS: undefined,
+  };
   {
     const name = '--seconds 60';
-    const r = startRun(['--seconds', '60'], { ...noDisplay, QTWEBENGINE_CHROMIUM_FLAGS: ENGINE_FLAGS });
+    const r = startRun(['--seconds', '60'], noDisplay);
     const display = await banner(r, name);
     check(
       spawnSync('xdpyinfo', ['-display', display], { env: { ...process.env, XAUTHORITY: '/nonexistent' }, stdio: 'ignore' }).status !== 0,
@@ -256,7 +273,7 @@ async function headless() {
   }
   {
     const name = 'Ctrl-C';
-    const r = startRun([], { ...noDisplay, QTWEBENGINE_CHROMIUM_FLAGS: ENGINE_FLAGS });
+    const r = startRun([], noDisplay);
     const display = await banner(r, name);
     await waitFor(`${name}: a measured latency`, () => r.out.find((l) => LATENCY.test(l)), 90_000, 200);
     process.kill(-r.sid, 'SIGINT');
