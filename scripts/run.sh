@@ -8,7 +8,7 @@
 #
 # Without a display (DISPLAY unset): starts the program on a private Xvfb in its self-view test and prints
 # one line per latency report until Ctrl-C, or for --seconds N (NIMBROLAN_RUN_SECONDS); a timed run exits 1
-# when no latency was measured.
+# when no latency was measured. With a display, --seconds just ends the program after that time.
 #
 # Usage: run.sh [--port N] [--seconds N]     NIMBROLAN_BUILD_DIR names the build tree (default build/).
 set -euo pipefail
