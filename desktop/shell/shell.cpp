@@ -3,7 +3,12 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QPointer>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QWebChannel>
 #include <QWebEngineFullScreenRequest>
 #include <QWebEnginePage>
@@ -16,9 +21,11 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -99,6 +106,44 @@ class AppPage : public QWebEnginePage {
         return nullptr;
     }
 };
+
+// The OpenGL renderer this display offers, or none when no OpenGL context can be made current.
+std::optional<std::string> opengl_renderer() {
+    QOpenGLContext context;
+    if (!context.create()) return std::nullopt;
+    QOffscreenSurface surface;
+    surface.setFormat(context.format());
+    surface.create();
+    if (!surface.isValid() || !context.makeCurrent(&surface)) return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+    std::string renderer = text != nullptr ? text : "";
+    context.doneCurrent();
+    return renderer;
+}
+
+// Mesa's rasterizers that run on the CPU.
+bool is_software_renderer(std::string_view renderer) {
+    std::string lower(renderer);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string_view name : {"llvmpipe", "softpipe", "swrast", "software rasterizer"}) {
+        if (lower.find(name) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Without a GPU, the OpenGL path draws every picture twice through a rasterizer on the CPU (the engine's
+// compositor in its GPU process, then Qt Quick into the window): under Xvfb a change on the page took
+// 110-130 ms to reach the screen, against 25-40 ms when Qt Quick draws in software and takes the engine's
+// software output as it is. Qt WebEngine turns its GPU process off by itself with that backend. A backend
+// chosen through QT_QUICK_BACKEND stays as chosen.
+void choose_renderer() {
+    if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) return;
+    const std::optional<std::string> renderer = opengl_renderer();
+    if (renderer && !is_software_renderer(*renderer)) return;
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    LOG_INFO(kTarget, "no GPU: the page is drawn in software",
+             log::text("opengl_renderer", renderer ? *renderer : std::string("none")));
+}
 
 }  // namespace
 
@@ -227,6 +272,7 @@ void create_application() {
     QApplication::setApplicationName(qstring(PRODUCT_NAME));
     QApplication::setApplicationVersion(qstring(APP_VERSION));
     QApplication::setDesktopFileName(qstring(APP_IDENTIFIER));
+    choose_renderer();  // before the engine or any window exists
 }
 
 int run_shell(const AppContext& context, CommandTable& commands, std::shared_ptr<EventRelay> relay) {

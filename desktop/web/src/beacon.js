@@ -55,6 +55,39 @@ export function* searchOffsets() {
   }
 }
 
+// Copies the crop (cx, cy, cw, ch) of the video's current picture to the top left of the context. Drawing
+// the element itself converts its whole picture to RGB first, which took 30-150 ms a sample for 1280x720 in
+// the program's engine, all of it counted in the sample; a frame of the same picture cut down to a rectangle
+// around the crop converts only that rectangle (about 4 ms). Its corners are on even pixels, so the colour
+// planes are cut where the whole picture's are and the pixels come out the same.
+function drawCrop(context, video, cx, cy, cw, ch) {
+  if (typeof VideoFrame === 'function' && typeof HTMLVideoElement === 'function' && video instanceof HTMLVideoElement) {
+    let whole = null;
+    let cut = null;
+    try {
+      whole = new VideoFrame(video);
+      const { visibleRect, displayWidth, displayHeight } = whole;
+      if (visibleRect.width === displayWidth && visibleRect.height === displayHeight) {
+        const left = cx & ~1;
+        const top = cy & ~1;
+        const right = Math.min(displayWidth, (cx + cw + 1) & ~1);
+        const bottom = Math.min(displayHeight, (cy + ch + 1) & ~1);
+        cut = new VideoFrame(whole, {
+          visibleRect: { x: visibleRect.x + left, y: visibleRect.y + top, width: right - left, height: bottom - top },
+        });
+        context.drawImage(cut, cx - left, cy - top, cw, ch, 0, 0, cw, ch);
+        return;
+      }
+    } catch {
+      // No picture yet, or a frame this engine cannot cut: the element is drawn as it is.
+    } finally {
+      cut?.close();
+      whole?.close();
+    }
+  }
+  context.drawImage(video, cx, cy, cw, ch, 0, 0, cw, ch);
+}
+
 // Reads the strip out of the video's current frame near `position` (screen points) and gives the latency in
 // milliseconds, or null. Always leaves the outcome in BeaconProbe.reason. `screenWidth` (points) and `now`
 // default to the real screen and clock.
@@ -83,7 +116,7 @@ export function readBeacon(video, position, scratch, { screenWidth = globalThis.
   if (scratch.height !== ch) scratch.height = ch;
   const context = scratch.getContext('2d', { willReadFrequently: true });
   if (!context) return null;
-  context.drawImage(video, cx, cy, cw, ch, 0, 0, cw, ch);
+  drawCrop(context, video, cx, cy, cw, ch);
   const pixels = context.getImageData(0, 0, cw, ch).data;
 
   // Weighted in thousandths so that equal R, G and B give exactly that value.

@@ -29,6 +29,11 @@ async function measure(size) {
     60_000,
   ).then((text) => check(text.startsWith('Canlı.'), `${size}: the Test tab is live: "${text}"`));
 
+  // Xvfb has no GPU: Qt Quick's software renderer draws the page (through the OpenGL path a change on the page
+  // reached the screen 80-150 ms late, and every sample with it).
+  const software = output.lines.find((l) => /shell: no GPU: the page is drawn in software opengl_renderer="[^"]*"/.test(l));
+  check(software !== undefined, `${size}: the page is drawn in software: ${software?.replace(/^.*no GPU/, 'no GPU')}`);
+
   const pattern = /viewer stats source=selfview latency_ms="(\d+(?:\.\d+)?)" latency_p95_ms="(\d+(?:\.\d+)?)" probe=(ok offset=\(-?\d+,-?\d+\)) resolution=(\d+x\d+)/;
   const first = await waitFor('a measured latency', () => output.lines.find((l) => pattern.test(l)), 60_000);
   check(true, `${size}: a "viewer stats" line carries a measured latency: ${first.replace(/^.*viewer stats /, '')}`);
