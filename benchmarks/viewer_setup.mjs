@@ -1,8 +1,8 @@
 // Viewer set-up time in the desktop program: its viewer tab connects to a host (nimbrolan-host-runner on
 // a 1920x1080 Xvfb screen of its own, with a busy picture on it) through the signalling test server, as a
 // person does: server, ID and password typed, "Bağlan" pressed. Per session it prints the time from the
-// press to "Canlı." and to the first video frame presented, and from the offer and from the connection's
-// "connected" to that frame. After each session "Bağlantıyı kes" ends it and the next one uses the host's
+// press to "Canlı." and to the first video frame presented, from the offer to that frame, and from the
+// connection's "connected" to the first frame received and presented. After each session "Bağlantıyı kes" ends it and the next one uses the host's
 // next password. VIEWER_BASELINE_RUNNER, a second host runner (another build), is measured in the same
 // rounds, the two hosts taking turns.
 // Usage (in the loopback-only namespace, with a keyring of its own):
@@ -61,7 +61,12 @@ const INSTRUMENT = `(() => {
     marks.video = video;
     const onFrame = (now, meta) => {
       if (marks.presented !== null) return;
-      if (meta.width > 0) marks.presented = now; else video.requestVideoFrameCallback(onFrame);
+      if (meta.width > 0) {
+        marks.presented = now;
+        marks.received = meta.receiveTime ?? null;
+      } else {
+        video.requestVideoFrameCallback(onFrame);
+      }
     };
     video.requestVideoFrameCallback(onFrame);
   };
@@ -74,7 +79,7 @@ const INSTRUMENT = `(() => {
   };
   new MutationObserver(look).observe(panel, { subtree: true, childList: true, characterData: true, attributes: true });
   window.__setup.start = () => {
-    window.__setup.marks = { click: null, offer: null, connected: null, live: null, presented: null, video: null };
+    window.__setup.marks = { click: null, offer: null, connected: null, live: null, presented: null, received: null, video: null };
     look();
   };
   return true;
@@ -84,6 +89,7 @@ const FIGURES = [
   ['live', '"Bağlan" -> "Canlı."'],
   ['pressToFrame', '"Bağlan" -> first frame presented'],
   ['offerToFrame', 'offer -> first frame presented'],
+  ['connectedToReceived', '"connected" -> first frame received'],
   ['connectedToFrame', '"connected" -> first frame presented'],
 ];
 
@@ -143,6 +149,8 @@ try {
           live: Math.round(marks.live - marks.click),
           pressToFrame: Math.round(marks.presented - marks.click),
           offerToFrame: Math.round(marks.presented - marks.offer),
+          connectedToReceived: marks.connected === null || marks.received === null ? null
+            : Math.round(marks.received - marks.connected),
           connectedToFrame: marks.connected === null ? null : Math.round(marks.presented - marks.connected),
         });
       } catch (e) {

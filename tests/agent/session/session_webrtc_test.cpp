@@ -307,6 +307,9 @@ TEST_F(SessionWebrtcTest, AFailedStartLeavesNothingBehind) {
         }
         EXPECT_TRUE(eventually([] { return threads_named("nimbrolan-input") == 0; })) << c.name;
         EXPECT_TRUE(eventually([&] { return threads_named("nimbrolan-rtc") == rtc_threads; })) << c.name;
+        // The stream started for the session goes with it.
+        EXPECT_TRUE(eventually([] { return threads_named("nimbrolan-enc") == 0 && threads_named("nimbrolan-cap") == 0; }))
+            << c.name;
     }
 
     // A capture check that fails ends the start before anything exists.
