@@ -1,6 +1,7 @@
 #include "agent/encoder/encoder_thread.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,7 +20,7 @@ bool is_idr_access_unit(const std::vector<std::uint8_t>& unit) {
 
 void encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<EncodedFrame> encoded,
                     std::uint32_t bitrate_bps, std::uint32_t fps,
-                    std::shared_ptr<capture::StreamCounters> counters) {
+                    std::shared_ptr<capture::StreamCounters> counters, std::shared_ptr<const StartGate> gate) {
     using capture::StreamCounters;
     using Clock = std::chrono::steady_clock;
     auto created = H264Encoder::create(bitrate_bps, fps);
@@ -29,16 +30,30 @@ void encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<Encoded
     }
     H264Encoder& encoder = **created;
     EncoderStats stats(Clock::now());
+    bool sent_any = false;
+    std::optional<capture::VideoFrame> newest;  // the picture a held thread keeps
     while (true) {
-        auto received = frames.blocking_recv_until(Clock::now() + FRAME_WAIT);
-        if (received.status == rt::RecvStatus::timeout) {
-            if (encoded.is_closed()) return;
-            continue;
+        const bool held = gate && sent_any && !gate->is_open();
+        capture::VideoFrame picture;
+        if (!held && newest) {
+            picture = std::move(*newest);
+            newest.reset();
+        } else {
+            auto received = frames.blocking_recv_until(Clock::now() + (held ? HELD_WAIT : FRAME_WAIT));
+            if (received.status == rt::RecvStatus::timeout) {
+                if (encoded.is_closed()) return;
+                continue;
+            }
+            if (!received.has_item()) return;  // the capture side is gone
+            if (held) {
+                newest = std::move(*received.item);
+                continue;
+            }
+            picture = std::move(*received.item);
         }
-        if (!received.has_item()) return;  // the capture side is gone
 
         const auto started = Clock::now();
-        auto unit = encoder.encode(*received.item);
+        auto unit = encoder.encode(picture);
         const auto now = Clock::now();
         if (auto report = stats.record(now - started, now)) log_encoder_stats(*report);
         if (!unit) {
@@ -54,12 +69,14 @@ void encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<Encoded
             if (is_idr_access_unit(*unit)) StreamCounters::add(counters->keyframes);
         }
         if (encoded.blocking_send(EncodedFrame{std::move(*unit)}) == rt::SendStatus::closed) return;
+        sent_any = true;
     }
 }
 
 Status spawn_encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<EncodedFrame> encoded,
                             std::uint32_t bitrate_bps, std::uint32_t fps,
-                            std::shared_ptr<capture::StreamCounters> counters) {
+                            std::shared_ptr<capture::StreamCounters> counters,
+                            std::shared_ptr<const StartGate> gate) {
     // std::function needs a copyable callable; the move-only receiver travels in a shared box.
     struct Ends {
         rt::Receiver<capture::VideoFrame> frames;
@@ -67,9 +84,9 @@ Status spawn_encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender
     };
     auto ends = std::make_shared<Ends>(Ends{std::move(frames), std::move(encoded)});
     return try_spawn_named_thread(
-        ENCODER_THREAD_NAME, [ends, bitrate_bps, fps, counters = std::move(counters)] {
+        ENCODER_THREAD_NAME, [ends, bitrate_bps, fps, counters = std::move(counters), gate = std::move(gate)] {
             Ends taken = std::move(*ends);
-            encoder_thread(std::move(taken.frames), std::move(taken.encoded), bitrate_bps, fps, counters);
+            encoder_thread(std::move(taken.frames), std::move(taken.encoded), bitrate_bps, fps, counters, gate);
         });
 }
 

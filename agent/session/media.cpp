@@ -19,24 +19,75 @@ std::chrono::nanoseconds nominal_frame_interval(std::uint32_t fps) {
     return std::chrono::nanoseconds(std::chrono::seconds(1)) / f;
 }
 
+// Capture running into an encoder thread held at its start gate. Released by its destructor: capture
+// stopped and released (which closes the frame queue), then the encoded-frame queue.
+struct PreparedStream {
+    explicit PreparedStream(std::shared_ptr<const Platform> p) : platform(std::move(p)) {}
+    PreparedStream(const PreparedStream&) = delete;
+    PreparedStream& operator=(const PreparedStream&) = delete;
+    ~PreparedStream() {
+        stop_capture();
+        encoded.reset();
+    }
+    void stop_capture() {
+        if (capture) {
+            platform->stop_capture(*capture);
+            capture.reset();
+        }
+    }
+
+    std::shared_ptr<const Platform> platform;
+    std::shared_ptr<capture::StreamCounters> counters = std::make_shared<capture::StreamCounters>();
+    std::shared_ptr<encoder::StartGate> gate = std::make_shared<encoder::StartGate>();
+    std::optional<capture::CaptureHandle> capture;
+    std::optional<rt::Receiver<encoder::EncodedFrame>> encoded;
+};
+
+void PreparedStreamRelease::operator()(PreparedStream* stream) const {
+    delete stream;
+}
+
 namespace {
 
-// What a started stream holds, released in its order: capture (stopped, then released), the
-// assertions, the encoded-frame queue. Also runs when the task is dropped mid-stream.
+// Starts capture and the encoder thread; the encoder holds after its first access unit until the
+// stream's gate opens. Capture start blocks, so it runs on the blocking pool.
+boost::asio::awaitable<Result<PreparedStreamPtr>> start_stream(std::shared_ptr<const Platform> platform,
+                                                               std::uint32_t fps, std::uint32_t max_width,
+                                                               std::uint32_t bitrate_bps) {
+    PreparedStreamPtr stream(new PreparedStream(platform));
+    // (No structured bindings here: g++ 12 mishandles them in coroutine frames.)
+    auto frame_queue = rt::make_channel<capture::VideoFrame>(capture::FRAME_QUEUE_CAPACITY);
+    auto encoded_queue = rt::make_channel<encoder::EncodedFrame>(encoder::ENCODED_QUEUE_CAPACITY);
+    // Lambdas that own something are named before the co_await: g++ 12 copies a temporary one
+    // bitwise there and then destroys both copies.
+    auto start = [platform, frames = std::move(frame_queue.sender), fps, max_width,
+                  counters = stream->counters]() mutable {
+        return platform->start_capture(std::move(frames), fps, max_width, counters);
+    };
+    auto started = co_await rt::run_blocking(std::move(start));
+    if (!started) co_return std::move(started).error();
+    stream->capture.emplace(std::move(*started));
+    if (auto spawned = platform->spawn_encoder(std::move(frame_queue.receiver), std::move(encoded_queue.sender),
+                                               bitrate_bps, fps, stream->counters, stream->gate);
+        !spawned) {
+        co_return std::move(spawned).error();  // the stream stops its capture as it goes
+    }
+    stream->encoded.emplace(std::move(encoded_queue.receiver));
+    co_return stream;
+}
+
+// What streaming holds, released in its order: capture (stopped, then released), the assertions,
+// the encoded-frame queue. Also runs when the task is dropped mid-stream.
 struct Streaming {
     const Platform& platform;
     power::DisplayAwake assertions;
-    std::optional<capture::CaptureHandle> capture;
-    std::optional<rt::Receiver<encoder::EncodedFrame>> encoded;
+    PreparedStreamPtr stream;
 
     void clean_up() {
-        if (capture) {
-            platform.stop_capture(*capture);
-            capture.reset();
-        }
+        if (stream) stream->stop_capture();
         power::release_display_awake(assertions);
         assertions.clear();
-        encoded.reset();
+        stream.reset();
     }
     ~Streaming() { clean_up(); }
 };
@@ -106,44 +157,32 @@ std::string milliseconds_text(std::chrono::nanoseconds duration) {
 
 }  // namespace
 
-boost::asio::awaitable<Status> capture_encode_loop(MediaInputs& inputs) {
+namespace {
+
+// Streams from `prepared` (started ahead of the connection, its first access unit waiting), or from a
+// stream started now when there is none.
+boost::asio::awaitable<Status> stream_until_end(MediaInputs& inputs, PreparedStreamPtr prepared) {
     const std::uint32_t f = inputs.fps < 1 ? 1 : inputs.fps;
     const auto interval = nominal_frame_interval(f);
     const Platform& platform = *inputs.platform;
-
-    // (No structured bindings here: g++ 12 mishandles them in coroutine frames.)
-    auto frame_queue = rt::make_channel<capture::VideoFrame>(capture::FRAME_QUEUE_CAPACITY);
-    auto encoded_queue = rt::make_channel<encoder::EncodedFrame>(encoder::ENCODED_QUEUE_CAPACITY);
 
     // Taking the assertions talks to the display server, which may be slow to answer: not on a
     // runtime worker.
     auto hold = [&platform] { return platform.hold_display_awake(); };
     power::DisplayAwake assertions = co_await rt::run_blocking(std::move(hold));
-    Streaming streaming{platform, std::move(assertions), std::nullopt, std::nullopt};
-    auto counters = std::make_shared<StreamCounters>();
-
-    // Lambdas that own something are named before the co_await: g++ 12 copies a temporary one
-    // bitwise there and then destroys both copies.
-    auto start = [&platform, frames = std::move(frame_queue.sender), fps = f, max_width = inputs.max_width,
-                  counters]() mutable {
-        return platform.start_capture(std::move(frames), fps, max_width, counters);
-    };
-    auto started = co_await rt::run_blocking(std::move(start));
-    if (!started) {
-        streaming.clean_up();
-        co_return std::move(started).error();
+    Streaming streaming{platform, std::move(assertions), std::move(prepared)};
+    const bool was_prepared = streaming.stream != nullptr;
+    if (!was_prepared) {
+        auto started = co_await start_stream(inputs.platform, f, inputs.max_width, inputs.bitrate_bps);
+        if (!started) {
+            streaming.clean_up();
+            co_return std::move(started).error();
+        }
+        streaming.stream = std::move(*started);
     }
-    streaming.capture.emplace(std::move(*started));
-
-    if (auto spawned =
-            platform.spawn_encoder(std::move(frame_queue.receiver), std::move(encoded_queue.sender),
-                                   inputs.bitrate_bps, f, counters);
-        !spawned) {
-        streaming.clean_up();
-        co_return spawned;
-    }
-    streaming.encoded.emplace(std::move(encoded_queue.receiver));
-    auto& encoded = *streaming.encoded;
+    streaming.stream->gate->open();
+    auto& encoded = *streaming.stream->encoded;
+    const auto counters = streaming.stream->counters;
 
     auto reporting_done = std::make_shared<std::atomic<bool>>(false);
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
@@ -151,6 +190,8 @@ boost::asio::awaitable<Status> capture_encode_loop(MediaInputs& inputs) {
     const auto started_at = std::chrono::steady_clock::now();
 
     auto previous = started_at;
+    // A prepared stream's first unit was encoded before the connection: it counts as one frame long.
+    bool unit_waiting = was_prepared;
     std::chrono::nanoseconds longest_gap{0};
     Status result;
     for (;;) {
@@ -160,7 +201,10 @@ boost::asio::awaitable<Status> capture_encode_loop(MediaInputs& inputs) {
         if (unit.status == rt::RecvStatus::closed) break;  // the encoder thread ended
         if (!unit.has_item()) continue;
         const auto now = std::chrono::steady_clock::now();
-        const auto duration = now == previous ? interval : std::chrono::duration_cast<std::chrono::nanoseconds>(now - previous);
+        const auto duration = unit_waiting || now == previous
+                                  ? interval
+                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(now - previous);
+        unit_waiting = false;
         previous = now;
         longest_gap = std::max(longest_gap, duration);
         rtc::Sample sample{std::move(unit.item->data), duration, now};
@@ -179,11 +223,56 @@ boost::asio::awaitable<Status> capture_encode_loop(MediaInputs& inputs) {
     co_return result;
 }
 
+}  // namespace
+
+boost::asio::awaitable<Status> capture_encode_loop(MediaInputs& inputs) {
+    return stream_until_end(inputs, nullptr);
+}
+
+boost::asio::awaitable<void> prepare_stream(std::shared_ptr<const Platform> platform, std::uint32_t fps,
+                                            std::uint32_t max_width, std::uint32_t bitrate_bps,
+                                            rt::Sender<PreparedStreamPtr> out) {
+    if (out.is_closed()) co_return;
+    auto started = co_await start_stream(std::move(platform), fps < 1 ? 1 : fps, max_width, bitrate_bps);
+    PreparedStreamPtr stream;
+    if (started) stream = std::move(*started);
+    (void)out.try_send(std::move(stream));  // not taken: released here
+}
+
 boost::asio::awaitable<void> media_task(MediaInputs inputs) {
-    const std::size_t first = co_await rt::first_ready(&inputs.connected_rx, &inputs.closed_rx, &inputs.stop_rx);
-    if (first != 0) co_return;
+    // A session that has ended already starts nothing.
+    if (inputs.closed_rx.ready() || inputs.stop_rx.ready()) co_return;
+    // Nobody started the stream ahead of the connection: start it now, while the connection is still
+    // being set up.
+    if (!inputs.prepared && !inputs.connected_rx.ready()) {
+        auto handoff = rt::make_channel<PreparedStreamPtr>(1);
+        inputs.prepared = std::move(handoff.receiver);
+        co_await prepare_stream(inputs.platform, inputs.fps, inputs.max_width, inputs.bitrate_bps,
+                                std::move(handoff.sender));
+    }
+    std::size_t first = 0;
+    bool waited = false;
+    if (inputs.prepared) {
+        auto woken = co_await rt::with_timeout(
+            rt::first_ready(&inputs.connected_rx, &inputs.closed_rx, &inputs.stop_rx), inputs.prepared_for);
+        if (woken) {
+            first = *woken;
+            waited = true;
+        } else {
+            inputs.prepared = {};  // not connected in time: given up until it is
+        }
+    }
+    if (!waited) first = co_await rt::first_ready(&inputs.connected_rx, &inputs.closed_rx, &inputs.stop_rx);
+    if (first != 0) co_return;  // a prepared stream is released on the way out
     inputs.connected_rx = {};
-    if (auto result = co_await capture_encode_loop(inputs); !result) {
+    // The prepared stream, once its start is done; none when it could not start (streaming then
+    // starts its own and reports a failure).
+    PreparedStreamPtr prepared;
+    if (inputs.prepared) {
+        if (auto taken = co_await inputs.prepared.recv()) prepared = std::move(*taken);
+        inputs.prepared = {};
+    }
+    if (auto result = co_await stream_until_end(inputs, std::move(prepared)); !result) {
         LOG_WARN(LOG_TARGET, "screen streaming stopped: " + result.error().chain());
     }
 }

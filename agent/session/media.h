@@ -1,5 +1,6 @@
-// The media task: waits for the connection, then captures, encodes and sends the screen until the
-// connection ends, the session stops or the encoder stops delivering.
+// The media task: starts capture and the encoder while the connection is being set up, so that the
+// first picture is encoded and waiting when the connection comes up; sends nothing before that; then
+// sends the screen until the connection ends, the session stops or the encoder stops delivering.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,19 @@ namespace nimbrolan::session {
 using SampleWriter =
     std::function<void(rtc::Sample, std::uint32_t ssrc, std::uint8_t payload_type, rtc::VideoTrack::WriteDone done)>;
 
+// A session's stream started while its connection is being set up: capture running into an encoder
+// thread that holds its first access unit until streaming begins. Released (capture stopped, the
+// encoder's queue dropped) when destroyed.
+struct PreparedStream;
+struct PreparedStreamRelease {
+    void operator()(PreparedStream* stream) const;
+};
+using PreparedStreamPtr = std::unique_ptr<PreparedStream, PreparedStreamRelease>;
+
+// A stream started while the connection is being set up is given up after this long without the
+// connection (a viewer that never connects costs no capture beyond it); it starts again once connected.
+inline constexpr std::chrono::milliseconds PREPARED_STREAM_LIMIT{10'000};
+
 struct MediaInputs {
     std::uint32_t fps = 30;
     std::uint32_t max_width = 1920;
@@ -32,6 +46,11 @@ struct MediaInputs {
     rt::Receiver<rt::Unit> closed_rx;
     rt::Receiver<rt::Unit> stop_rx;
     std::shared_ptr<const Platform> platform;
+    // The stream started for this session (prepare_stream); when empty, media_task starts its own
+    // as it begins.
+    rt::Receiver<PreparedStreamPtr> prepared;
+    // How long a stream started ahead of the connection is kept while the connection is not up.
+    std::chrono::milliseconds prepared_for = PREPARED_STREAM_LIMIT;
 };
 
 // 1 s / max(fps, 1), truncated to whole nanoseconds.
@@ -40,10 +59,18 @@ std::chrono::nanoseconds nominal_frame_interval(std::uint32_t fps);
 // How often a streaming session logs its stage counters (at debug).
 inline constexpr std::chrono::seconds STREAM_REPORT_INTERVAL{5};
 
-// Spawned detached for every session.
+// Starts a session's stream and hands it to `out`: null when it could not start (streaming tries again
+// once connected). A stream nobody takes is released.
+boost::asio::awaitable<void> prepare_stream(std::shared_ptr<const Platform> platform, std::uint32_t fps,
+                                            std::uint32_t max_width, std::uint32_t bitrate_bps,
+                                            rt::Sender<PreparedStreamPtr> out);
+
+// Spawned detached for every session. A session that ends before it is connected releases the stream
+// it started (capture, encoder thread) and has sent nothing.
 boost::asio::awaitable<void> media_task(MediaInputs inputs);
 
-// The streaming loop, run by media_task once connected: success or the first failure, unchanged.
+// The streaming loop, run by media_task once connected, with a stream of its own: success or the
+// first failure, unchanged.
 boost::asio::awaitable<Status> capture_encode_loop(MediaInputs& inputs);
 
 }  // namespace nimbrolan::session

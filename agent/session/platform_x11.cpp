@@ -25,9 +25,9 @@ Platform system_platform() {
         .spawn_encoder =
             [](rt::Receiver<capture::VideoFrame> frames, rt::Sender<encoder::EncodedFrame> encoded,
                std::uint32_t bitrate_bps, std::uint32_t fps,
-               std::shared_ptr<capture::StreamCounters> counters) {
+               std::shared_ptr<capture::StreamCounters> counters, std::shared_ptr<const encoder::StartGate> gate) {
                 return encoder::spawn_encoder_thread(std::move(frames), std::move(encoded), bitrate_bps, fps,
-                                                     std::move(counters));
+                                                     std::move(counters), std::move(gate));
             },
     };
 }

@@ -98,6 +98,13 @@ boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string o
     auto access = co_await rt::run_blocking(std::move(access_check));
     if (!access) co_return std::move(access).error();
 
+    // Capture and the encoder start now, while the offer is answered and the connection set up, so
+    // that the first picture is encoded by the time the connection is up; the media task takes the
+    // stream then. A start that fails below, or a session that never connects, releases it.
+    auto prepared = rt::make_channel<PreparedStreamPtr>(1);
+    runtime->spawn(prepare_stream(platform, config.fps, config.max_width, config.bitrate_bps,
+                                  std::move(prepared.sender)));
+
     // 2. Media engine.
     auto media = media_engine();
     if (!media) co_return std::move(media).error();
@@ -190,6 +197,7 @@ boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string o
         .closed_rx = std::move(closed.receiver),
         .stop_rx = std::move(stop.receiver),
         .platform = platform,
+        .prepared = std::move(prepared.receiver),
     };
     runtime->spawn(media_task(std::move(inputs)));
 

@@ -25,13 +25,15 @@ struct RunningEncoder {
     rt::Receiver<EncodedFrame> encoded;
     std::shared_ptr<capture::StreamCounters> counters = std::make_shared<capture::StreamCounters>();
 
-    explicit RunningEncoder(std::uint32_t bitrate = 4'000'000, std::uint32_t fps = 30) {
+    explicit RunningEncoder(std::uint32_t bitrate = 4'000'000, std::uint32_t fps = 30,
+                            std::shared_ptr<const StartGate> gate = nullptr) {
         auto [frame_tx, frame_rx] = rt::make_channel<VideoFrame>(capture::FRAME_QUEUE_CAPACITY);
         auto [encoded_tx, encoded_rx] = rt::make_channel<EncodedFrame>(ENCODED_QUEUE_CAPACITY);
         frames = std::move(frame_tx);
         encoded = std::move(encoded_rx);
-        EXPECT_TRUE(
-            spawn_encoder_thread(std::move(frame_rx), std::move(encoded_tx), bitrate, fps, counters).ok());
+        EXPECT_TRUE(spawn_encoder_thread(std::move(frame_rx), std::move(encoded_tx), bitrate, fps, counters,
+                                         std::move(gate))
+                        .ok());
     }
 
     // Sends every picture from a feeding thread (the queues are short), closes the frame queue
@@ -131,6 +133,45 @@ TEST(EncoderThreadTest, EndsSoonAfterTheStreamingLoopLetsGo) {
     EXPECT_FALSE(blocked.frames.is_closed());
     blocked.encoded.close();
     EXPECT_TRUE(blocked.ended_within(1s));
+}
+
+// A session's encoder starts before its connection is up: it sends the first picture as an IDR unit,
+// then holds. While held it keeps taking pictures, so the capture side never finds the queue full,
+// but encodes none; once the gate opens it encodes only the newest.
+TEST(EncoderThreadTest, HeldAtItsGateItSendsTheFirstUnitThenOnlyTheNewestPicture) {
+    auto gate = std::make_shared<StartGate>();
+    RunningEncoder encoder(4'000'000, 30, gate);
+    ASSERT_EQ(encoder.frames.blocking_send(testing::smooth_frame(320, 240, 0)), rt::SendStatus::sent);
+    auto first = encoder.encoded.blocking_recv_until(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(first.has_item());
+    EXPECT_TRUE(has_idr(first.item->data));
+    // More pictures than the frame queue holds; the newest has another size, so its unit can only be
+    // an IDR picture if it is the one encoded next.
+    for (int i = 1; i <= 4; ++i) {
+        ASSERT_EQ(encoder.frames.blocking_send(testing::smooth_frame(320, 240, i)), rt::SendStatus::sent);
+    }
+    ASSERT_EQ(encoder.frames.blocking_send(testing::smooth_frame(160, 120, 5)), rt::SendStatus::sent);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(encoder.encoded.try_recv().status, rt::RecvStatus::empty);
+
+    gate->open();
+    auto next = encoder.encoded.blocking_recv_until(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(next.has_item());
+    EXPECT_TRUE(has_idr(next.item->data));
+    std::this_thread::sleep_for(200ms);
+    encoder.frames.reset();
+    EXPECT_TRUE(encoder.drain().empty());
+    EXPECT_EQ(encoder.counters->snapshot().encoded, 2u);
+
+    // A held thread whose consumer goes away ends too.
+    auto never = std::make_shared<StartGate>();
+    RunningEncoder held(4'000'000, 30, never);
+    ASSERT_EQ(held.frames.blocking_send(testing::smooth_frame(160, 120, 0)), rt::SendStatus::sent);
+    ASSERT_TRUE(held.encoded.blocking_recv_until(std::chrono::steady_clock::now() + 10s).has_item());
+    ASSERT_EQ(held.frames.blocking_send(testing::smooth_frame(160, 120, 1)), rt::SendStatus::sent);
+    std::this_thread::sleep_for(50ms);
+    held.encoded.close();
+    EXPECT_TRUE(held.ended_within(1s));
 }
 
 }  // namespace

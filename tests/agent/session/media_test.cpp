@@ -16,6 +16,7 @@
 #include "common/runtime/oneshot.h"
 #include "common/runtime/runtime.h"
 #include "tests/agent/log_capture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_capture.h"
 
 namespace nimbrolan::session {
@@ -72,6 +73,8 @@ struct Fixture {
     std::condition_variable encoder_started;
     std::optional<rt::Sender<encoder::EncodedFrame>> encoder_tx;
     std::optional<rt::Receiver<capture::VideoFrame>> encoder_frames;
+    std::shared_ptr<const encoder::StartGate> gate;
+    int encoders = 0;
     std::vector<rtc::Sample> samples;
     std::vector<std::pair<std::uint32_t, std::uint8_t>> targets;
 
@@ -105,13 +108,15 @@ struct Fixture {
         };
         p.spawn_encoder = [this, script](rt::Receiver<capture::VideoFrame> frames,
                                          rt::Sender<encoder::EncodedFrame> encoded, std::uint32_t bitrate,
-                                         std::uint32_t fps,
-                                         std::shared_ptr<capture::StreamCounters>) -> Status {
+                                         std::uint32_t fps, std::shared_ptr<capture::StreamCounters>,
+                                         std::shared_ptr<const encoder::StartGate> start_gate) -> Status {
             journal->add("spawn encoder " + std::to_string(bitrate) + " " + std::to_string(fps));
             if (script.encoder_error) return *script.encoder_error;
             std::lock_guard lock(encoder_mutex);
             encoder_tx = std::move(encoded);
             encoder_frames = std::move(frames);
+            gate = std::move(start_gate);
+            ++encoders;
             encoder_started.notify_all();
             return {};
         };
@@ -131,10 +136,15 @@ struct Fixture {
         };
     }
 
-    rt::Sender<encoder::EncodedFrame> wait_for_encoder() {
+    // The sending side given to the `count`th encoder thread spawned.
+    rt::Sender<encoder::EncodedFrame> wait_for_encoder(int count = 1) {
         std::unique_lock lock(encoder_mutex);
-        EXPECT_TRUE(encoder_started.wait_for(lock, 5s, [&] { return encoder_tx.has_value(); }));
+        EXPECT_TRUE(encoder_started.wait_for(lock, 5s, [&] { return encoders >= count && encoder_tx.has_value(); }));
         return encoder_tx ? *encoder_tx : rt::Sender<encoder::EncodedFrame>{};
+    }
+    bool gate_open() {
+        std::lock_guard lock(encoder_mutex);
+        return gate && gate->is_open();
     }
     // Drops the test's own copy, so that the encoder's queue closes when the test's sender goes.
     void forget_encoder() {
@@ -354,6 +364,151 @@ TEST(MediaTaskTest, FailuresReleaseWhatWasTakenAndAreLogged) {
         const std::string lines = log.take();
         EXPECT_NE(lines.find(c.line), std::string::npos) << c.name << "\n" << lines;
     }
+}
+
+// media_task on a thread of its own. A test that stops early drops the session's signals, so the task
+// ends and the thread is joined.
+class MediaThread {
+  public:
+    MediaThread(rt::Runtime& runtime, MediaInputs in, Signals& signals)
+        : signals_(signals),
+          thread_([&runtime, in = std::move(in)]() mutable { runtime.block_on(media_task(std::move(in))); }) {}
+    ~MediaThread() {
+        if (thread_.joinable()) {
+            signals_ = {};
+            thread_.join();
+        }
+    }
+    void join() { thread_.join(); }
+
+  private:
+    Signals& signals_;
+    std::thread thread_;
+};
+
+// The stream starts while the connection is being set up: capture and the encoder run, the first unit
+// waits, nothing is written and no assertion taken; once connected the waiting unit is written first,
+// without waiting for the encoder.
+TEST(MediaTaskTest, PreparesTheStreamWhileConnectingAndSendsTheWaitingUnitOnceConnected) {
+    nimbrolan::testing::LogCapture log;
+    rt::Runtime runtime;
+    Fixture fixture;
+    auto [in, signals] = inputs(fixture, {});
+    MediaThread media(runtime, std::move(in), signals);
+    auto encoded = fixture.wait_for_encoder();
+    ASSERT_EQ(encoded.try_send(encoder::EncodedFrame{std::vector<std::uint8_t>(10, 1)}), rt::SendStatus::sent);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(fixture.journal->entries(),
+              (std::vector<std::string>{"start capture 30 1920", "spawn encoder 4000000 30"}));
+    EXPECT_FALSE(fixture.gate_open());
+
+    (void)signals.connected_tx.try_send(rt::Unit{});
+    EXPECT_TRUE(fixture.journal->wait_for("write 10"));
+    EXPECT_TRUE(fixture.gate_open());
+    (void)encoded.blocking_send(encoder::EncodedFrame{std::vector<std::uint8_t>(20, 1)});
+    EXPECT_TRUE(fixture.journal->wait_for("write 20"));
+    (void)signals.closed_tx.try_send(rt::Unit{});
+    media.join();
+
+    EXPECT_EQ(fixture.journal->entries(),
+              (std::vector<std::string>{"start capture 30 1920", "spawn encoder 4000000 30", "hold display awake",
+                                        "write 10", "write 20", "stop capture", "release activity",
+                                        "release idle sleep"}));
+    // The waiting unit counts as one frame long; the next one as the time since it.
+    ASSERT_EQ(fixture.samples.size(), 2u);
+    EXPECT_EQ(fixture.samples[0].duration, nominal_frame_interval(30));
+    EXPECT_EQ(fixture.samples[1].duration, fixture.samples[1].timestamp - fixture.samples[0].timestamp);
+    EXPECT_TRUE(encoded.is_closed());
+    EXPECT_EQ(log.take().find("screen streaming stopped"), std::string::npos);
+}
+
+// Every way a session can end before it is connected releases the stream it prepared (capture
+// stopped, the encoder's queue closed), writes nothing and takes no assertion.
+TEST(MediaTaskTest, AStreamPreparedForAConnectionThatNeverComesIsReleased) {
+    enum class Ending { stop, closed, connection_gone };
+    for (auto ending : {Ending::stop, Ending::closed, Ending::connection_gone}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        nimbrolan::testing::LogCapture log;
+        rt::Runtime runtime;
+        Fixture fixture;
+        auto [in, signals] = inputs(fixture, {});
+        MediaThread media(runtime, std::move(in), signals);
+        auto encoded = fixture.wait_for_encoder();
+        // The first unit waits (but where streaming may start and end at once, see below).
+        if (ending != Ending::connection_gone) {
+            (void)encoded.try_send(encoder::EncodedFrame{std::vector<std::uint8_t>(10, 1)});
+        }
+        switch (ending) {
+            case Ending::stop:
+                signals.stop_tx.send(rt::Unit{});
+                break;
+            case Ending::closed:
+                (void)signals.closed_tx.try_send(rt::Unit{});
+                break;
+            case Ending::connection_gone:  // the peer connection released without ever connecting
+                signals = {};
+                break;
+        }
+        media.join();
+        auto entries = fixture.journal->entries();
+        if (ending == Ending::connection_gone && entries.size() == 6) {
+            // Both receives complete when their senders are gone: when "connected" is taken, streaming
+            // starts and ends at once.
+            EXPECT_EQ(entries[2], "hold display awake");
+            EXPECT_EQ(entries.back(), "release idle sleep");
+            entries = {entries[0], entries[1], entries[3]};
+        }
+        EXPECT_EQ(entries,
+                  (std::vector<std::string>{"start capture 30 1920", "spawn encoder 4000000 30", "stop capture"}));
+        EXPECT_TRUE(fixture.samples.empty());
+        EXPECT_TRUE(encoded.is_closed());
+        EXPECT_EQ(log.take().find("screen streaming stopped"), std::string::npos);
+    }
+}
+
+// Not connected within the limit: the prepared stream is given up; a connection that comes later
+// streams from a new one.
+TEST(MediaTaskTest, APreparedStreamIsGivenUpAfterTheLimitAndStartedAgainOnConnect) {
+    rt::Runtime runtime;
+    Fixture fixture;
+    auto [in, signals] = inputs(fixture, {});
+    in.prepared_for = 100ms;
+    MediaThread media(runtime, std::move(in), signals);
+    auto first = fixture.wait_for_encoder();
+    EXPECT_TRUE(fixture.journal->wait_for("stop capture"));
+    EXPECT_TRUE(nimbrolan::testing::eventually([&] { return first.is_closed(); }));
+    fixture.forget_encoder();
+
+    (void)signals.connected_tx.try_send(rt::Unit{});
+    auto second = fixture.wait_for_encoder(2);
+    (void)second.blocking_send(encoder::EncodedFrame{std::vector<std::uint8_t>(30, 1)});
+    EXPECT_TRUE(fixture.journal->wait_for("write 30"));
+    (void)signals.closed_tx.try_send(rt::Unit{});
+    media.join();
+    EXPECT_EQ(fixture.journal->entries(),
+              (std::vector<std::string>{"start capture 30 1920", "spawn encoder 4000000 30", "stop capture",
+                                        "hold display awake", "start capture 30 1920", "spawn encoder 4000000 30",
+                                        "write 30", "stop capture", "release activity", "release idle sleep"}));
+}
+
+// A stream that cannot start while the connection is set up is tried again once connected, and that
+// failure is reported as it always was.
+TEST(MediaTaskTest, AFailedPreparationIsTriedAgainAndReportedOnceConnected) {
+    nimbrolan::testing::LogCapture log;
+    rt::Runtime runtime;
+    Fixture fixture;
+    auto [in, signals] = inputs(fixture, {.capture_error = Error("display 0 not found; the screen may be asleep or locked")});
+    MediaThread media(runtime, std::move(in), signals);
+    EXPECT_TRUE(fixture.journal->wait_for("start capture 30 1920"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log.take().find("screen streaming stopped"), std::string::npos);
+    (void)signals.connected_tx.try_send(rt::Unit{});
+    media.join();
+    EXPECT_EQ(fixture.journal->entries(),
+              (std::vector<std::string>{"start capture 30 1920", "hold display awake", "start capture 30 1920",
+                                        "release activity", "release idle sleep"}));
+    EXPECT_NE(log.take().find("screen streaming stopped: display 0 not found; the screen may be asleep or locked"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -49,6 +49,16 @@ int threads_named(const std::string& name) {
     return count;
 }
 
+// Open descriptors of process `pid`: for the X server, one per client connection besides its own.
+int open_fds(pid_t pid) {
+    int count = 0;
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) return -1;
+    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return count;
+}
+
 std::string describe(const WebrtcOfferer::Snapshot& s) {
     std::string out = std::to_string(s.decoded_frames) + " frames " + std::to_string(s.width) + "x" +
                       std::to_string(s.height) + ", state " + s.connection_state;
@@ -187,6 +197,28 @@ TEST_F(SessionWebrtcTest, StreamsTheScreenAndReplaysControlMessagesThenReleasesE
     EXPECT_EQ(lines.find("screen streaming stopped"), std::string::npos);
 }
 
+// A viewer that never connects (it offers, then never takes the answer): meanwhile the session has its
+// stream ready (capture and the encoder thread run); closing it releases all of it, the X server's
+// connections included, and nothing was streamed.
+TEST_F(SessionWebrtcTest, ASessionThatNeverConnectsHasItsStreamReadyAndLeavesNothingBehind) {
+    const int x_connections = open_fds(xvfb_.pid());
+    WebrtcOfferer viewer;
+    auto started = start(viewer.create_offer());
+    ASSERT_TRUE(started.ok()) << started.error().chain();
+    started_.emplace(std::move(*started));
+    EXPECT_TRUE(eventually([] { return threads_named("nimbrolan-enc") == 1 && threads_named("nimbrolan-cap") == 1; }))
+        << threads_named("nimbrolan-enc") << " encoder, " << threads_named("nimbrolan-cap") << " capture threads";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(viewer.snapshot().decoded_frames, 0);
+    close_and_expect_released();
+    EXPECT_TRUE(eventually([] { return threads_named("nimbrolan-cap") == 0; })) << "capture thread";
+    EXPECT_TRUE(eventually([&] { return open_fds(xvfb_.pid()) == x_connections; }))
+        << open_fds(xvfb_.pid()) << " descriptors in the X server, " << x_connections << " before";
+    const std::string lines = log_.take();
+    EXPECT_EQ(lines.find("state=connected"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("stream totals"), std::string::npos) << lines;
+}
+
 TEST_F(SessionWebrtcTest, BlockLocalInputFollowsTheHostsChoiceAndEndsWithTheSession) {
     for (bool allowed : {true, false}) {
         SCOPED_TRACE(allowed);
@@ -275,6 +307,9 @@ TEST_F(SessionWebrtcTest, AFailedStartLeavesNothingBehind) {
         }
         EXPECT_TRUE(eventually([] { return threads_named("nimbrolan-input") == 0; })) << c.name;
         EXPECT_TRUE(eventually([&] { return threads_named("nimbrolan-rtc") == rtc_threads; })) << c.name;
+        // The stream started for the session goes with it.
+        EXPECT_TRUE(eventually([] { return threads_named("nimbrolan-enc") == 0 && threads_named("nimbrolan-cap") == 0; }))
+            << c.name;
     }
 
     // A capture check that fails ends the start before anything exists.

@@ -1,0 +1,159 @@
+// Session set-up time: headless Chromium sends an offer to a host on an Xvfb screen (our runner, after
+// the key exchange through the signalling test server, or the reference GStreamer pipeline of
+// session_latency_host) and times, per session: offer handed over -> answer; answer -> the page's
+// connection "connected"; "connected" -> the first video frame received and presented; offer -> first
+// presented frame. The first frame's picture shows the wall clock as a time code, so its age when
+// presented (how old the screen it shows is) is printed too. Hosts alternate per round; every round's
+// figure is printed with the median and the spread.
+//
+// Usage (in the namespace): node session_setup.mjs <session_latency_host> <nimbrolan-host-runner>
+// Environment: SETUP_ROUNDS (10), SETUP_SIZE ("1920x1080"), SETUP_PAINTING ("continuous"; or "sparse",
+// "scroll"), SETUP_HOSTS ("ours,reference"); SETUP_BASELINE_RUNNER, a second nimbrolan-host-runner (another
+// build) measured as the host "baseline" in the same rounds; LATENCY_LOG_DIR keeps each session's host log.
+import { loadavg } from 'node:os';
+import { launchChromium } from '../tests/support/chromium.mjs';
+import { endHost, leakedXvfb, startHost } from './latency_host.mjs';
+
+const [hostProgram, runner] = process.argv.slice(2);
+const ROUNDS = Number(process.env.SETUP_ROUNDS || 10);
+const [W, H] = (process.env.SETUP_SIZE || '1920x1080').split('x').map(Number);
+const PAINTING = process.env.SETUP_PAINTING || 'continuous';
+const BASELINE = process.env.SETUP_BASELINE_RUNNER;
+const HOSTS = (process.env.SETUP_HOSTS || 'ours,reference').split(',').concat(BASELINE ? ['baseline'] : []);
+const CELL = 24, BITS = 32;
+
+// One session: the figures in milliseconds, or an error.
+async function session(page, mode) {
+  const host = mode === 'baseline' ? startHost(hostProgram, BASELINE, 'ours', PAINTING, W, H)
+    : startHost(hostProgram, runner, mode, PAINTING, W, H);
+  try {
+    const ready = await host.waitFor('ready');
+    host.xvfbPid = ready.xvfb_pid;
+    const offer = await page.evaluate(async ({ cell, bits }) => {
+      if (window.pc) window.pc.close();
+      const pc = new RTCPeerConnection();
+      window.pc = pc;
+      const marks = { connected: null, received: null, presented: null, code: null };
+      window.marks = marks;
+      pc.onconnectionstatechange = () => {
+        if (pc.connectionState === 'connected' && marks.connected === null) marks.connected = Date.now();
+      };
+      pc.addTransceiver('video', { direction: 'recvonly' });
+      pc.createDataChannel('control');
+      const video = document.getElementById('v');
+      const canvas = document.getElementById('c');
+      const ctx = canvas.getContext('2d', { willReadFrequently: true });
+      // The first frame: when it arrived and was presented, and the time code it shows.
+      const onFrame = (_, meta) => {
+        if (marks.presented !== null || meta.width === 0) return;
+        marks.presented = Date.now();
+        if (meta.receiveTime !== undefined) marks.received = Math.round(performance.timeOrigin + meta.receiveTime);
+        canvas.width = cell * bits;
+        canvas.height = cell * 2;
+        ctx.drawImage(video, 0, 0, cell * bits, cell * 2, 0, 0, cell * bits, cell * 2);
+        const data = ctx.getImageData(0, 0, cell * bits, cell * 2).data;
+        const lum = (x, y) => data[(y * cell * bits + x) * 4 + 1];
+        let code = 0;
+        for (let i = 0; i < bits; i++) {
+          const x = i * cell + cell / 2;
+          const top = lum(x, cell / 2) > 128, bottom = lum(x, cell + cell / 2) > 128;
+          if (top === bottom) return;  // caught mid-repaint: no age for this session
+          code = code * 2 + (top ? 1 : 0);
+        }
+        marks.code = code;
+      };
+      pc.ontrack = (e) => {
+        video.srcObject = e.streams[0] || new MediaStream([e.track]);
+        video.requestVideoFrameCallback(onFrame);
+        video.play().catch(() => {});
+      };
+      await pc.setLocalDescription(await pc.createOffer());
+      await new Promise((resolve) => {
+        if (pc.iceGatheringState === 'complete') return resolve();
+        pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
+        setTimeout(resolve, 3000);
+      });
+      return pc.localDescription.sdp;
+    }, { cell: CELL, bits: BITS });
+    const offered = Date.now();
+    host.child.stdin.write(JSON.stringify({ offer }) + '\n');
+    const answer = await host.waitFor('answer');
+    const answered = Date.now();
+    await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.sdp);
+    const deadline = Date.now() + 20_000;
+    let marks;
+    while (Date.now() < deadline) {
+      for (let i; (i = host.events.findIndex((e) => e.event === 'candidate')) >= 0;) {
+        const c = host.events.splice(i, 1)[0];
+        await page.evaluate((cand) => window.pc.addIceCandidate({ candidate: cand, sdpMLineIndex: 0 }), c.candidate).catch(() => {});
+      }
+      marks = await page.evaluate(() => window.marks);
+      if (marks.presented !== null) break;
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    if (marks.presented === null) throw new Error(marks.connected === null ? 'never connected' : 'no frame within 20 s');
+    const age = marks.code === null ? null : (() => {
+      const d = (marks.presented % 2 ** 32) - marks.code;
+      return d >= 2 ** 31 ? d - 2 ** 32 : d < -(2 ** 31) ? d + 2 ** 32 : d;
+    })();
+    return {
+      answer: answered - offered,
+      connected: marks.connected - answered,
+      firstReceived: marks.received === null ? null : marks.received - marks.connected,
+      firstPresented: marks.presented - marks.connected,
+      offerToPresented: marks.presented - offered,
+      age,
+    };
+  } finally {
+    await endHost(host, `${mode} ${PAINTING} ${W}x${H}`);
+  }
+}
+
+const FIGURES = [
+  ['answer', 'offer -> answer'],
+  ['connected', 'answer -> connected'],
+  ['firstReceived', 'connected -> first frame received'],
+  ['firstPresented', 'connected -> first frame presented'],
+  ['offerToPresented', 'offer -> first frame presented'],
+  ['age', 'age of the first picture when presented'],
+];
+
+const browser = await launchChromium();
+const page = await browser.newPage();
+await page.setContent('<video id="v" muted autoplay playsinline></video><canvas id="c"></canvas>');
+const load = loadavg().map((v) => v.toFixed(1)).join(' ');
+console.log(`${ROUNDS} round(s) per host, ${W}x${H}, ${PAINTING} painting; load average at start ${load}`);
+const results = Object.fromEntries(HOSTS.map((h) => [h, []]));
+const failures = [];
+for (let round = 0; round < ROUNDS; round++) {
+  // Each round in another order, so that no host always follows the same one.
+  const order = HOSTS.map((_, i) => HOSTS[(i + round) % HOSTS.length]);
+  for (const mode of order) {
+    try {
+      results[mode].push(await session(page, mode));
+    } catch (e) {
+      failures.push(`${mode} round ${round + 1}: ${e.message}`);
+    }
+  }
+}
+const median = (values) => {
+  const s = [...values].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : Math.round((s[s.length / 2 - 1] + s[s.length / 2]) / 2);
+};
+for (const mode of HOSTS) {
+  console.log(`\n${mode}: ${results[mode].length} session(s), ms`);
+  for (const [key, label] of FIGURES) {
+    const values = results[mode].map((r) => r[key]).filter((v) => v !== null && v !== undefined);
+    if (!values.length) {
+      console.log(`  ${label.padEnd(40)} -`);
+      continue;
+    }
+    console.log(`  ${label.padEnd(40)} median ${String(median(values)).padStart(5)}  min ${String(Math.min(...values)).padStart(5)}`
+      + `  max ${String(Math.max(...values)).padStart(5)}  | ${values.join(' ')}`);
+  }
+}
+for (const f of failures) console.log(`failed: ${f}`);
+console.log(`load average at the end ${loadavg().map((v) => v.toFixed(1)).join(' ')}`);
+console.log(leakedXvfb.length ? `Xvfb left running (ended now): ${leakedXvfb.join(', ')}` : 'Xvfb: every session\'s server ended');
+await browser.close();
+process.exit(0);
