@@ -41,21 +41,45 @@ async function hostIsClean(probe) {
   return { clean: state.keys.length === 0 && (state.mask & BUTTON_MASK) === 0 && !grabbed, state, grab };
 }
 
-const threads = (pid) => readdirSync(`/proc/${pid}/task`).length;
-const threadNames = (pid) =>
-  readdirSync(`/proc/${pid}/task`)
-    .map((t) => {
-      try {
-        return readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim();
-      } catch {
-        return '?';
-      }
-    })
-    .sort()
-    .join(', ');
+// The host program's threads by name. The web engine's own worker pools ("ThreadPool...") come and
+// go as it pleases and are left out; GStreamer's clock thread is started once, by the first session,
+// and stays for the life of the process.
+const ENGINE_POOL = /^ThreadPool/;
+const ONCE_PER_PROCESS = new Set(['GstSystemClock']);
+function threadNames(pid) {
+  const names = new Map();
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    let name = '?';
+    try {
+      name = readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim();
+    } catch {
+      continue;  // the thread ended meanwhile
+    }
+    if (!ENGINE_POOL.test(name)) names.set(name, (names.get(name) ?? 0) + 1);
+  }
+  return names;
+}
+// The threads `now` has beyond `before`, by name.
+function extraThreads(before, now) {
+  const extra = [];
+  for (const [name, n] of now) {
+    const more = n - (before.get(name) ?? 0);
+    if (more > 0 && !(ONCE_PER_PROCESS.has(name) && !before.has(name) && n === 1)) extra.push(`${more} x ${name}`);
+  }
+  return extra;
+}
+const total = (names) => [...names.values()].reduce((a, b) => a + b, 0);
 
 // One program's page: its panels, found by their place in the app, and a person's clicks and typing.
-function person(page) {
+function person(cdpPage) {
+  // CDP errors name the method that failed.
+  const page = {
+    ...cdpPage,
+    send: (method, params) =>
+      cdpPage.send(method, params).catch((error) => {
+        throw new Error(`${method} ${JSON.stringify(params)}: ${error.message}`);
+      }),
+  };
   const panel = (index) => `document.querySelectorAll('.app > div')[${index}]`;
   const button = (index, text) =>
     `[...${panel(index)}.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(text)})`;
@@ -167,7 +191,7 @@ const QUADRANT_COLOURS = [
 const HOST_TEXT = {
   ready: 'Paylaşıma hazır. Bağlanacak kişiye aşağıdaki ID\'yi ve parolayı verin.',
   waiting: 'Paylaşıma hazır. İzleyicinin bağlanması bekleniyor…',
-  authFailed: 'Bağlanmaya çalışan kişi yanlış parola girdi.',
+  joined: "Biri bu ID'ye bağlandı; parola doğrulanıyor…",
   lockedOut: 'Çok fazla hatalı deneme yapıldı. Yeni denemeler bir süre reddedilecek; parola yenilendi.',
   answered: 'Ekranınız paylaşılıyor. Parola bir sonraki bağlantı için yenilendi.',
   stopped: 'Paylaşım durduruldu.',
@@ -237,8 +261,7 @@ try {
   check(/^[1-9]\d{2} \d{3} \d{3}$/.test(deviceId), `the host shows its device ID ${deviceId}`);
   let password = await hostPassword(null);
   await sleep(1000);
-  let baseline = threads(host.pid);
-  let baselineNames = threadNames(host.pid);
+  let baseline = threadNames(host.pid);
 
   // The viewer: its tab, the ID as the host shows it, the password.
   await viewer.click(`[...document.querySelectorAll('.tabs button')].find((b) => b.textContent === 'Bağlan')`);
@@ -259,10 +282,16 @@ try {
   await host.ui.clickButton(0, 'Yeni parola');
   const renewed = await hostPassword(password);
   check(renewed !== password, '"Yeni parola" shows a new password');
-  let m = await connect(password);
-  await viewerShows(VIEWER_TEXT.wrong, m);
-  await hostShows(HOST_TEXT.authFailed, m);
-  check(true, `the old password is refused: "${VIEWER_TEXT.wrong}" on the viewer, "${HOST_TEXT.authFailed}" on the host`);
+  // The viewer finds the host's proof wrong and leaves before it sends its own: the host sees a viewer
+  // come and go.
+  const wrongPassword = async (secret) => {
+    const mark = await connect(secret);
+    await viewerShows(VIEWER_TEXT.wrong, mark);
+    await hostShows(HOST_TEXT.joined, mark);
+    await hostShows(HOST_TEXT.waiting, mark);
+  };
+  await wrongPassword(password);
+  check(true, `the old password is refused: "${VIEWER_TEXT.wrong}"; the host saw the viewer come and go`);
   password = renewed;
   await connectLive(password);
   check(true, 'the new password goes "Canlı." and the host says it shares its screen');
@@ -296,7 +325,11 @@ try {
 
   // Where a host pixel is on the viewer's page, with the video scrolled into view.
   const videoPoint = async (x, y) => {
-    const g = await videoGeometry(viewerPage);
+    // "Canlı." comes with the connection; the picture's size with the first decoded frame.
+    const g = await waitFor('a decoded frame', async () => {
+      const geometry = await videoGeometry(viewerPage);
+      return geometry.vw > 0 ? geometry : null;
+    });
     const p = pointOf(g, x, y);
     if (p.y > g.viewport) throw new Error(`host point ${x},${y} is below the viewer's window`);
     return p;
@@ -481,7 +514,8 @@ try {
     await viewer.mouse('mouseReleased', at.x, at.y, { button: 'left', buttons: 0, clickCount: 1 });
   };
   // After an ending: nothing held, nothing grabbed, no key repeating, no thread left over.
-  const nothingLeft = async (ending, ms = 10_000) => {
+  // `sessionGone` false: the host still holds the session (and its threads) until the server says so.
+  const nothingLeft = async (ending, ms = 10_000, sessionGone = true) => {
     let last = null;
     try {
       await waitFor(`a clean host display after ${ending}`, async () => (last = await hostIsClean(probe)).clean, ms, 200);
@@ -493,16 +527,19 @@ try {
     await sleep(1500);
     const repeated = keyStrokes(await probe('events')).filter((k) => k.startsWith('+'));
     check(repeated.length === 0, `after ${ending}: no key goes on repeating (${repeated.join(' ')})`);
+    if (!sessionGone) return;
+    let extra = [];
     try {
-      await waitFor(`the host's threads after ${ending}`, () => threads(host.pid) <= baseline, 15_000, 250);
+      await waitFor(`the host's threads after ${ending}`, () => (extra = extraThreads(baseline, threadNames(host.pid))).length === 0, 15_000, 250);
     } catch (error) {
-      throw new Error(`${error.message}: ${threads(host.pid)} > ${baseline}\nbefore: ${baselineNames}\nnow: ${threadNames(host.pid)}`);
+      throw new Error(`${error.message}: ${extra.join(', ')} more than before the viewer`);
     }
-    check(true, `after ${ending}: the host program runs ${threads(host.pid)} threads (${baseline} before the viewer)`);
+    check(true, `after ${ending}: the host program runs no thread more than before (${total(threadNames(host.pid))} outside the engine's pools)`);
   };
 
   // Ending 1: the host's "Bağlantıyı kes", in the middle of a locked drag.
   let at = await holdEverything();
+  let m = null;
   m = await marks();
   await host.ui.clickButton(0, 'Bağlantıyı kes');
   await viewerShows(VIEWER_TEXT.hostHungUp, m);
@@ -525,12 +562,8 @@ try {
   // Five wrong passwords, then the lockout on both sides; while it lasts even the host's new password
   // is refused.
   password = await hostPassword(password);
-  for (let i = 1; i <= 5; i++) {
-    m = await connect(`wrong${i}`);
-    await viewerShows(VIEWER_TEXT.wrong, m);
-    await hostShows(HOST_TEXT.authFailed, m);
-  }
-  check(true, `five wrong passwords each show "${VIEWER_TEXT.wrong}" and "${HOST_TEXT.authFailed}"`);
+  for (let i = 1; i <= 5; i++) await wrongPassword(`wrong${i}`);
+  check(true, `five wrong passwords each show "${VIEWER_TEXT.wrong}"`);
   m = await connect(password);
   await viewerShows(VIEWER_TEXT.tooMany, m);
   check(true, `the sixth attempt, with the right password, shows "${VIEWER_TEXT.tooMany}"`);
@@ -565,17 +598,22 @@ try {
   check(sameId === deviceId, `after a restart the host has the same device ID (${sameId})`);
   password = await hostPassword(null);
   await sleep(1000);
-  baseline = threads(host.pid);
-  baselineNames = threadNames(host.pid);
+  baseline = threadNames(host.pid);
 
-  // Ending 3: the viewer vanishes (its program is killed) while it holds keys, a button and the lock.
+  // Ending 3: the viewer falls silent while it holds keys, a button and the lock (its program is
+  // stopped: no media, no signalling, no word); the host gives up on it by itself. Then the stopped
+  // program is killed, which the server passes on.
   await connectLive(password);
   await holdEverything();
-  m = await marks();
+  const silentAt = Date.now();
+  viewerOutput.child.kill('SIGSTOP');
+  await nothingLeft('the viewer fell silent', 30_000, false);
+  check(true, `the host let go of the silent viewer's input and lock after ${((Date.now() - silentAt) / 1000).toFixed(1)} s`);
+  m = { host: await host.ui.statusMark() };  // the stopped viewer's page answers nothing
   viewerOutput.child.kill('SIGKILL');
   await hostShows(HOST_TEXT.waiting, m, 30_000);
-  check(true, 'the host notices the vanished viewer and waits again');
-  await nothingLeft('the viewer vanished', 20_000);
+  check(true, 'the host hears that the stopped viewer is gone and waits again');
+  await nothingLeft('the viewer vanished');
 
   const secrets = [renewed, afterLockout, password];
   const outputs = [firstHostOutput, host.output, viewerOutput];
@@ -583,7 +621,6 @@ try {
     !secrets.some((s) => outputs.some((o) => [...o.lines, ...o.errors].some((l) => l.includes(s)))),
     "no password appears in either program's output",
   );
-  await probe('quit');
   run.cleanup();
   process.exit(0);
 } catch (error) {
