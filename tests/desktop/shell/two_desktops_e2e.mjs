@@ -3,9 +3,10 @@
 // typing. A small X client on the host's screen (x_probe) paints a known picture, records the input
 // that arrives there, plays the machine's own keyboard and mouse, and tries grabs.
 // Checks the picture in the viewer's decoded video; pointer, buttons, wheel and keys on the host's
-// display; the input lock; "Yeni parola"; the lockout on both sides; the endings (host disconnect,
-// viewer disconnect, "Durdur", a viewer that vanishes) each leaving no grab, no key or button down and
-// no extra thread; the same device ID after the host program starts again.
+// display; the input lock; "Yeni parola"; the lockout on both sides; the endings (the host's
+// "Bağlantıyı kes", the viewer's, "Durdur", a viewer that falls silent and is then killed), each in the
+// middle of a locked drag and each leaving no grab, no key or button down and no extra thread; the
+// same device ID after the host program starts again.
 // Usage (inside in_keyring_session.sh):
 //   node --experimental-websocket two_desktops_e2e.mjs <nimbrolan> <nimbrolan-signaling-test-server> <x_probe>
 import { spawn } from 'node:child_process';
