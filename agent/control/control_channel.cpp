@@ -68,6 +68,7 @@ boost::asio::awaitable<void> handle_control_channel(std::shared_ptr<ControlState
             }
             continue;
         }
+        std::lock_guard lock(state->input_mutex);
         input::queue_input_event(state->input_tx, std::move(*message));
     }
 }
@@ -86,6 +87,14 @@ boost::asio::awaitable<void> release_input_block(std::shared_ptr<ControlState> s
         co_await rt::run_blocking(std::move(stop));
     } catch (const std::exception&) {
     }
+}
+
+boost::asio::awaitable<void> end_remote_input(std::shared_ptr<ControlState> state) {
+    {
+        std::lock_guard lock(state->input_mutex);
+        state->input_tx.reset();
+    }
+    co_await release_input_block(std::move(state));
 }
 
 }  // namespace nimbrolan::control

@@ -3,7 +3,7 @@
 //
 // Every session has one ControlState, shared by its event handler, every control-channel task and
 // every release task. handle_control_channel runs once per data channel the viewer opens;
-// release_input_block also runs when the connection goes down.
+// end_remote_input runs when the connection goes down.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,8 +27,11 @@ inline constexpr std::string_view LOG_TARGET = "nimbrolan_agent::session";
 inline constexpr std::string_view CONTROL_CHANNEL_LABEL = "control";
 
 struct ControlState {
-    // The input thread's queue; dropping the last state closes it and ends the thread.
-    input::InputSender input_tx;
+    // The input thread's queue. Closed when the connection ends for good (end_remote_input), or at
+    // the latest when the last state goes; the thread then lets go of every key and button it holds
+    // and ends.
+    std::mutex input_mutex;
+    input::InputSender input_tx;  // guarded by input_mutex
     // At most one blocker, running or stopped. Never held across an await.
     std::mutex blocker_mutex;
     std::optional<input::InputBlocker> blocker;
@@ -54,5 +57,10 @@ boost::asio::awaitable<void> handle_control_channel(std::shared_ptr<ControlState
 
 // Takes the blocker out of the slot, if any, and stops it on the blocking pool.
 boost::asio::awaitable<void> release_input_block(std::shared_ptr<ControlState> state);
+
+// The connection is over for good: closes the input queue, so that nothing the viewer still holds
+// stays down while the session waits to be dropped, and releases the block. Later input messages
+// are dropped silently.
+boost::asio::awaitable<void> end_remote_input(std::shared_ptr<ControlState> state);
 
 }  // namespace nimbrolan::control

@@ -48,7 +48,7 @@ void SessionEvents::on_connection_state(rtc::PeerConnectionState state) {
         case rtc::PeerConnectionState::Closed:
             (void)closed_tx_.try_send(rt::Unit{});
             runtime_.spawn([control = control_]() -> boost::asio::awaitable<void> {
-                co_await control::release_input_block(control);
+                co_await control::end_remote_input(control);
             });
             break;
         default:

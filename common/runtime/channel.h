@@ -14,6 +14,7 @@
 #include "common/runtime/detail/wait_op.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -326,14 +327,18 @@ class Receiver {
     // As recv, with a deadline: item, timeout or closed. Nothing is lost when the time runs out.
     boost::asio::awaitable<RecvResult<T>> recv_until(SteadyTime deadline) {
         using namespace boost::asio::experimental;
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+        const auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer timer(executor, deadline);
         for (;;) {
             auto result = try_recv();
             if (result.status != RecvStatus::empty) co_return result;
             if (std::chrono::steady_clock::now() >= deadline)
                 co_return RecvResult<T>{RecvStatus::timeout, {}};
-            auto group = make_parallel_group(async_wait_ready(boost::asio::deferred),
-                                             timer.async_wait(boost::asio::deferred));
+            // The group's handler has no executor: bound to ours, the wait does not complete on
+            // asio's system pool (see first_ready).
+            auto group =
+                make_parallel_group(async_wait_ready(boost::asio::bind_executor(executor, boost::asio::deferred)),
+                                    timer.async_wait(boost::asio::deferred));
             co_await std::move(group).async_wait(wait_for_one(), boost::asio::use_awaitable);
             co_await throw_if_cancelled();
         }

@@ -13,8 +13,10 @@
 #include "common/runtime/channel.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -46,14 +48,18 @@ std::optional<std::size_t> first_set_from(const std::array<bool, N>& ready, std:
     return std::nullopt;
 }
 
-template <class Source>
-auto wait_ready_or_never(Source* source, Receiver<Unit>& never) {
+// The parallel group's handler for each wait has no executor of its own; the channel would complete
+// it on asio's system pool, a second set of threads started on first use. It completes on the
+// waiting coroutine's executor instead.
+template <class Source, class Executor>
+auto wait_ready_or_never(Source* source, Receiver<Unit>& never, const Executor& executor) {
     return boost::asio::async_initiate<const boost::asio::deferred_t&, void(boost::system::error_code)>(
-        [source, &never](auto handler) {
+        [source, &never, executor](auto handler) {
+            auto bound = boost::asio::bind_executor(executor, std::move(handler));
             if (source != nullptr) {
-                source->async_wait_ready(std::move(handler));
+                source->async_wait_ready(std::move(bound));
             } else {
-                never.async_wait_ready(std::move(handler));
+                never.async_wait_ready(std::move(bound));
             }
         },
         boost::asio::deferred);
@@ -72,8 +78,9 @@ boost::asio::awaitable<std::size_t> first_ready_from(std::size_t start, Sources*
 
     // Stands in for absent sources: its sender stays alive, so it is never ready.
     auto [never_tx, never_rx] = make_channel<Unit>(1);
-    auto group =
-        boost::asio::experimental::make_parallel_group(detail::wait_ready_or_never(sources, never_rx)...);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto group = boost::asio::experimental::make_parallel_group(
+        detail::wait_ready_or_never(sources, never_rx, executor)...);
     co_await std::move(group).async_wait(boost::asio::experimental::wait_for_one(),
                                          boost::asio::use_awaitable);
     if (auto i = detail::first_set_from<n>({detail::source_ready(sources)...}, start)) co_return *i;

@@ -184,6 +184,34 @@ TEST(ControlChannelTest, ConnectionLossReleasesTheBlockWhileTheChannelIsOpen) {
     EXPECT_EQ(log.take(), "");  // nothing left to release
 }
 
+// The connection ends for good while the session, and with it the channel, still lives (the host
+// drops the session only when the server says the viewer left): the input queue closes at once, so
+// the input thread lets go of what the viewer holds, and later messages go nowhere.
+TEST(ControlChannelTest, TheConnectionsEndClosesTheInputQueueWhileTheChannelIsOpen) {
+    nimbrolan::testing::LogCapture log;
+    Session session(true);
+    auto [tx, rx] = rt::make_channel<Bytes>(8);
+    std::promise<void> channel_done;
+    session.runtime.spawn([&, rx = std::move(rx)]() mutable -> boost::asio::awaitable<void> {
+        co_await handle_control_channel(session.state, "control", std::move(rx));
+        channel_done.set_value();
+    });
+    const std::string shift_down = R"({"type":"key","code":"ShiftLeft","pressed":true})";
+    tx.try_send(bytes(shift_down));
+    tx.try_send(bytes(kBlock));
+    ASSERT_TRUE(wait_for_blocker(*session.state));
+    session.runtime.block_on(end_remote_input(session.state));
+    EXPECT_EQ(log_lines(log.take()), (std::vector<std::string>{kBlocked, kRestored}));
+    tx.try_send(bytes(R"({"type":"key","code":"ShiftLeft","pressed":false})"));
+    tx.reset();
+    channel_done.get_future().wait();
+    const auto queued = session.queued();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0], protocol::Control(protocol::Key{"ShiftLeft", true}));
+    EXPECT_EQ(session.input_rx.try_recv().status, rt::RecvStatus::closed);
+    EXPECT_EQ(log.take(), "");  // the late message is dropped without a word; nothing left to release
+}
+
 // A start that waits until `release` is called, so tests can act while starts are in flight.
 struct HeldStarts {
     std::mutex mutex;

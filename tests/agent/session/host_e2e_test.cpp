@@ -108,9 +108,9 @@ TEST(HostE2eTest, EverySessionEndReleasesItsThreadsAndTheInputBlock) {
     EXPECT_EQ(host.wait_exit(), 0);
 }
 
-// A viewer that dies or freezes while it holds the input block, its signalling left open so that the
-// server reports nothing: the host notices the silence, ends the streaming and frees the local input
-// well within 30 s. 15 s of silence and a check each second make it 20 s at most; RTCP's own time-out
+// A viewer that dies or freezes while it holds the input block and a key, its signalling left open so
+// that the server reports nothing: the host notices the silence, ends the streaming, lets go of the
+// key and frees the local input well within 30 s. 15 s of silence and a check each second make it 20 s at most; RTCP's own time-out
 // needs at least 25 s (five of its 5 s intervals), often far more.
 TEST(HostE2eTest, AViewerThatVanishesHoldingTheInputBlockIsNoticedAndTheBlockReleased) {
     HostUnderTest host(runner_options(true));
@@ -122,6 +122,9 @@ TEST(HostE2eTest, AViewerThatVanishesHoldingTheInputBlockIsNoticedAndTheBlockRel
         viewer.send(R"({"type":"block_local_input","blocked":true})");
         ASSERT_TRUE(host.log_contains("local input blocked for the remote session", 20s, block_mark));
         ASSERT_TRUE(host.local_input_blocked());
+        // The viewer holds Shift down as it goes.
+        viewer.send(R"({"type":"key","code":"ShiftLeft","pressed":true})");
+        ASSERT_TRUE(eventually([&] { return host.keys_down() == 1; }));
 
         const std::size_t mark = host.log_size();
         const auto vanished = std::chrono::steady_clock::now();
@@ -134,6 +137,8 @@ TEST(HostE2eTest, AViewerThatVanishesHoldingTheInputBlockIsNoticedAndTheBlockRel
         EXPECT_TRUE(host.log_contains("local input restored", 10s, mark)) << host.log().substr(mark);
         EXPECT_TRUE(host.local_input_free());
         EXPECT_TRUE(eventually([&] { return host.threads(kEncoderThread) == 0; }));
+        // Shift is let go with the connection, not only once the server reports the viewer gone.
+        EXPECT_TRUE(eventually([&] { return host.keys_down() == 0 && host.threads(kInputThread) == 0; }));
 
         // Only now does the server say the viewer left; the host drops what is left of the session.
         viewer.signalling.close();

@@ -173,6 +173,14 @@ class HostUnderTest {
     }
 
     std::pair<int, int> pointer() { return window_->pointer(); }
+    // How many keys the host's display holds down, as any client sees them.
+    int keys_down() {
+        char keys[32] = {};
+        XQueryKeymap(window_->display(), keys);
+        int n = 0;
+        for (char byte : keys) n += __builtin_popcount(static_cast<unsigned char>(byte));
+        return n;
+    }
     // Whether the host's own keyboard and mouse are cut off (another client cannot grab them).
     bool local_input_blocked() {
         return local_->try_grab(local_->keyboard_id()) == AlreadyGrabbed &&

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -111,6 +112,33 @@ TEST_F(RuntimeTest, FirstReadyTreatsAbsentSourcesAsNeverReady) {
     });
     EXPECT_EQ(runtime_.block_on(first_ready(&a_rx, absent, &c_rx)), 0u);
     later.join();
+}
+
+// A wait inside first_ready or recv_until completes on the runtime's own threads: the process starts
+// no thread of its own for it (asio's system pool, 2 threads per core, is what an executor-less
+// completion would start).
+TEST_F(RuntimeTest, SelectAndTimedReceivesStartNoThreadsOfTheirOwn) {
+    const auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator{});
+    };
+    auto [a_tx, a_rx] = make_channel<int>(1);
+    auto [b_tx, b_rx] = make_channel<int>(1);
+    const auto before = threads();
+    std::thread later([&b_tx = b_tx] {
+        std::this_thread::sleep_for(20ms);
+        b_tx.try_send(1);
+    });
+    EXPECT_EQ(runtime_.block_on(first_ready(&a_rx, &b_rx)), 1u);
+    later.join();
+    std::thread again([&a_tx = a_tx] {
+        std::this_thread::sleep_for(20ms);
+        a_tx.try_send(2);
+    });
+    const auto received = runtime_.block_on(a_rx.recv_for(kHang));
+    again.join();
+    EXPECT_EQ(received.status, RecvStatus::item);
+    EXPECT_EQ(threads(), before);
 }
 
 TEST_F(RuntimeTest, FirstReadyIsFairWhenEverySourceIsReady) {
