@@ -51,7 +51,6 @@ try {
   const x = startXvfb('1280x720');
   run.children.push(x.process);
   await waitForDisplay(x.display);
-  const ticker = peer(['paint', x.display, 'ticker', '1280', '720']);
   const serverUrl = await startSignalingServer(run, serverProgram);
   const signalPort = new URL(serverUrl).port;
   const page = await startProgramPage(run, program, x.display, {
@@ -61,12 +60,13 @@ try {
   });
   const output = run.output;
   const pid = output.child.pid;
+  // Painted after the program's window is up, so that it lies above it.
+  const ticker = peer(['paint', x.display, 'ticker', '1280', '720']);
   // Hosting with the viewer allowed to lock local input, as a person sets it.
-  await page.evaluate(`(() => {
-    document.querySelector('label.check input[type=checkbox]').click();
-    [...document.querySelectorAll('button')].find((b) => b.textContent === 'Paylaşımı başlat').click();
-    return true;
-  })()`);
+  await page.evaluate(`[...document.querySelectorAll('label.check')].find((l) => l.textContent.includes('kilitlemesine izin ver'))
+    .querySelector('input').click(); true`);
+  await sleep(300); // the page renders the choice before the start reads it
+  await page.evaluate(`[...document.querySelectorAll('button')].find((b) => b.textContent === 'Paylaşımı başlat').click(); true`);
   const credentials = () => page.evaluate(`(() => {
     const v = [...document.querySelectorAll('.credential .credential-value')].map((e) => e.textContent);
     return v.length >= 2 && v[1] !== '…' ? { id: v[0].replace(/ /g, ''), password: v[1] } : null;
@@ -154,6 +154,7 @@ try {
     + `(growth ${late - early} kB, ${((late - early) / Math.max(1, rss.length - WARM_UP - W)).toFixed(1)} kB per session)`);
   console.log(`load average at the end ${loadAverage()}`);
   console.log(problems.length ? `problems (${problems.length}):\n  ${problems.slice(0, 30).join('\n  ')}` : 'problems: none');
+  if (process.env.SOAK_DUMP) console.log(output.lines.join('\n'));
   viewer.end();
   ticker.end();
   page.close();
