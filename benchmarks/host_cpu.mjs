@@ -19,7 +19,7 @@
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { sleep, startProgramPage, startSignalingServer, startXvfb, testRun, waitFor, waitForDisplay } from '../tests/desktop/shell/cdp.mjs';
-import { TICKS_PER_SECOND, cpuTicks, loadAverage, median, tree } from './proc.mjs';
+import { TICKS_PER_SECOND, cpuTicks, loadAverage, median, threadTicks, tree } from './proc.mjs';
 
 const [program, serverProgram, peerProgram] = process.argv.slice(2);
 const ROUNDS = Number(process.env.CPU_ROUNDS ?? 5);
@@ -96,11 +96,15 @@ const rows = [];
 async function measure(state, hosts) {
   const rounds = hosts.map(() => []);
   const loads = [];
+  const threadsBefore = threadTicks(hosts[0].pid);
+  const t0 = performance.now();
   for (let r = 0; r < ROUNDS; r++) {
     const result = await window_(hosts);
     result.forEach((x, i) => rounds[i].push(x));
     loads.push(loadAverage().split(' ')[0]);
   }
+  const seconds = (performance.now() - t0) / 1000;
+  const threadsAfter = threadTicks(hosts[0].pid);
   for (const [i, h] of hosts.entries()) {
     const rs = rounds[i];
     const row = `${state.padEnd(34)} ${h.name.padEnd(9)} ${spread(rs.map((x) => x.cpu)).padStart(18)} `
@@ -109,6 +113,16 @@ async function measure(state, hosts) {
     rows.push(row);
     console.log(row);
     console.log(`  rounds (process CPU %): ${rs.map((x) => fmt(x.cpu)).join(' ')}; load average ${loads.join(' ')}`);
+    if (i === 0) {
+      // Where our process's time went, by thread name, over all the rounds.
+      const byName = new Map();
+      for (const [tid, { name, ticks }] of threadsAfter) {
+        const used = ticks - (threadsBefore.get(tid)?.ticks ?? 0);
+        if (used > 0) byName.set(name, (byName.get(name) ?? 0) + used);
+      }
+      const top = [...byName].sort((a, b) => b[1] - a[1]).slice(0, 6);
+      console.log(`  ${h.name}'s threads, % of one core: ${top.map(([n, t]) => `${n} ${fmt((100 * t) / TICKS_PER_SECOND / seconds, 2)}`).join(', ') || 'none'}`);
+    }
   }
 }
 

@@ -41,6 +41,19 @@ export function cpuTicks(pids) {
   return sum;
 }
 
+// User and system time of each thread of one process: thread id -> { name, ticks }.
+export function threadTicks(pid) {
+  const out = new Map();
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out.set(task, { name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')), ticks: Number(f[11]) + Number(f[12]) });
+    } catch {}
+  }
+  return out;
+}
+
 // Summed resident and proportional set sizes, in MiB.
 export function memory(pids) {
   let rss = 0;
