@@ -152,6 +152,11 @@ try {
     + `descriptors ${start.fds}, ${warm?.fds}, ${end.fds}; resident ${start.rssKb}, ${warm?.rssKb}, ${end.rssKb} kB`);
   console.log(`resident memory, median of sessions ${WARM_UP + 1}-${WARM_UP + W}: ${early} kB; least of the last ${W}: ${late} kB `
     + `(growth ${late - early} kB, ${((late - early) / Math.max(1, rss.length - WARM_UP - W)).toFixed(1)} kB per session)`);
+  // The pools fill over the first sessions; growth that goes on shows between the middle and the end.
+  const half = Math.floor(rss.length / 2);
+  const middle = median(rss.slice(Math.max(0, half - W), half));
+  console.log(`resident memory, median of the ${W} sessions before the middle (${half}): ${middle} kB; least of the last ${W}: ${late} kB `
+    + `(second half ${late - middle} kB, ${((late - middle) / Math.max(1, rss.length - half)).toFixed(1)} kB per session)`);
   console.log(`load average at the end ${loadAverage()}`);
   console.log(problems.length ? `problems (${problems.length}):\n  ${problems.slice(0, 30).join('\n  ')}` : 'problems: none');
   if (process.env.SOAK_DUMP) console.log(output.lines.join('\n'));
