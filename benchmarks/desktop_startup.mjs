@@ -5,57 +5,15 @@
 //     benchmarks/desktop_startup.mjs build/desktop/nimbrolan build/tests/support/nimbrolan-signaling-test-server
 // STARTUP_RUNS (default 5) and IDLE_SECONDS (default 10) change the length.
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
 import {
   connectPage, freePort, sleep, startProgram, startXvfb, waitFor, waitForDisplay,
 } from '../tests/desktop/shell/cdp.mjs';
+import { TICKS_PER_SECOND as TICKS, cpuTicks, memory, tree } from './proc.mjs';
 
 const [program, serverProgram] = process.argv.slice(2);
 const RUNS = Number(process.env.STARTUP_RUNS ?? 5);
 const IDLE_SECONDS = Number(process.env.IDLE_SECONDS ?? 10);
-const TICKS = 100; // USER_HZ
 
-// The program and every process below it (the engine's renderer, GPU and utility processes).
-function tree(root) {
-  const children = new Map();
-  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(pid));
-    } catch {}
-  }
-  const out = [];
-  const walk = (pid) => {
-    out.push(pid);
-    for (const c of children.get(pid) ?? []) walk(c);
-  };
-  walk(root);
-  return out;
-}
-function cpuTicks(pids) {
-  let sum = 0;
-  for (const pid of pids) {
-    try {
-      const f = readFileSync(`/proc/${pid}/stat`, 'utf8').slice(readFileSync(`/proc/${pid}/stat`, 'utf8').lastIndexOf(')') + 2).split(' ');
-      sum += Number(f[11]) + Number(f[12]);
-    } catch {}
-  }
-  return sum;
-}
-function memory(pids) {
-  let rss = 0;
-  let pss = 0;
-  for (const pid of pids) {
-    try {
-      const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      rss += Number(text.match(/^Rss:\s+(\d+)/m)[1]);
-      pss += Number(text.match(/^Pss:\s+(\d+)/m)[1]);
-    } catch {}
-  }
-  return { rssMiB: rss / 1024, pssMiB: pss / 1024 };
-}
 async function idle(pid, what) {
   await sleep(2000); // let start-up work settle
   const pids = tree(pid);

@@ -38,6 +38,7 @@
 // LATENCY_PAINTING ("continuous,sparse,scroll"), LATENCY_HOSTS ("ours,reference"); LATENCY_LOG_DIR, when
 // set, keeps each session's host log there (for the runner: its own log; NIMBROLAN_LOG is passed on
 // as its filter).
+import { readFileSync } from 'node:fs';
 import { launchChromium } from '../tests/support/chromium.mjs';
 import { endHost, leakedXvfb, startHost as startLatencyHost } from './latency_host.mjs';
 
@@ -53,6 +54,8 @@ const GAP_LIMIT_MS = 1000;
 const encoders = {};
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The machine's one-minute load average: figures taken under different loads are not comparable.
+const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
 const startHost = (mode, painting, w, h) => startLatencyHost(hostProgram, runner, mode, painting, w, h);
 
 // Reads `samples` time codes from decoded frames: painted -> [presented, received] each.
@@ -246,11 +249,13 @@ async function compare(page, painting, w, h) {
   const stalls = [];
   const stalledSessions = { ours: 0, reference: 0 };
   const sessions = { ours: 0, reference: 0 };
+  const loads = [];
   for (let round = 0; round < ROUNDS; round++) {
     for (const mode of (round % 2 === 0 ? ['ours', 'reference'] : ['reference', 'ours']).filter((m) => HOSTS.includes(m))) {
       try {
         sessions[mode]++;
         const r = await measure(page, mode, painting, w, h);
+        loads.push(`${mode[0]}${round + 1} ${loadAverage()}`);
         gaps[mode].push(r.gap.longestMs);
         if (r.gap.frames === 0 || r.gap.longestMs > GAP_LIMIT_MS) {
           stalledSessions[mode]++;
@@ -307,13 +312,14 @@ async function compare(page, painting, w, h) {
       }
     }
   }
+  console.log(`load average (1 min) at the end of each session, ${w}x${h}: ${loads.join(', ')}`);
   for (const f of failures) console.log(`failed: ${f}`);
 }
 
 const browser = await launchChromium();
 const page = await browser.newPage();
 await page.setContent('<video id="v" muted autoplay playsinline></video><canvas id="c"></canvas>');
-console.log(`${ROUNDS} round(s) per host, painting and size; steady window after ${WARMUP_MS / 1000} s`);
+console.log(`${ROUNDS} round(s) per host, painting and size; steady window after ${WARMUP_MS / 1000} s; load average at start ${loadAverage()}`);
 console.log('codes: pooled/expected; errors: codes later than their own frame (not pooled); stalled: sessions with a'
   + ` gap over ${GAP_LIMIT_MS} ms / sessions; per round: each round's presented p50 (min-max)`);
 for (const painting of PAINTINGS) {

@@ -32,18 +32,15 @@
 #include <iostream>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 
-#define GST_USE_UNSTABLE_API  // webrtcbin's library API
-#include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
 #include <nlohmann/json.hpp>
 
-#include "benchmarks/reference_encoder.h"
+#include "benchmarks/reference_host.h"
 #include "tests/agent/session/viewer.h"
+// X11 headers come last.
+#include "benchmarks/screen_painters.h"
 
 namespace {
 
@@ -134,76 +131,6 @@ class TimeCode {
     std::atomic<bool> stop_{false};
 };
 
-// Scrolls a page of text-like blocks over the whole screen (below the time code, which stays on top)
-// on its own connection until stopped.
-class Scroller {
-  public:
-    static constexpr int kStep = 6;
-    static constexpr auto kPeriod = 16ms;
-
-    Scroller(const std::string& display_name, int width, int height) : width_(width), height_(height) {
-        display_ = XOpenDisplay(display_name.c_str());
-        if (display_ == nullptr) throw std::runtime_error("cannot open " + display_name);
-        const int screen = DefaultScreen(display_);
-        window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, width, height, 0, 0,
-                                      0xffffffUL);
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        XChangeWindowAttributes(display_, window_, CWOverrideRedirect, &attributes);
-        XMapWindow(display_, window_);
-        gc_ = XCreateGC(display_, window_, 0, nullptr);
-        // The page twice over, so that any window of `height` rows is one copy.
-        page_ = XCreatePixmap(display_, window_, width, 2 * height, DefaultDepth(display_, screen));
-        XSetForeground(display_, gc_, 0xffffffUL);
-        XFillRectangle(display_, page_, gc_, 0, 0, width, 2 * height);
-        std::mt19937 random(7);
-        std::uniform_int_distribution<int> word(12, 90), space(6, 14), colour(0, 0x7f);
-        for (int y = 8; y + 14 <= height; y += 22) {
-            for (int x = 16; x < width - 16;) {
-                const int w = std::min(word(random), width - 16 - x);
-                const unsigned long c = (static_cast<unsigned long>(colour(random)) << 16) |
-                                        (static_cast<unsigned long>(colour(random)) << 8) |
-                                        static_cast<unsigned long>(colour(random));
-                XSetForeground(display_, gc_, c);
-                XFillRectangle(display_, page_, gc_, x, y, w, 14);
-                XFillRectangle(display_, page_, gc_, x, y + height, w, 14);
-                x += w + space(random);
-            }
-        }
-        XSync(display_, False);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Scroller() {
-        stop_ = true;
-        thread_.join();
-        XFreePixmap(display_, page_);
-        XFreeGC(display_, gc_);
-        XCloseDisplay(display_);
-    }
-
-  private:
-    void run() {
-        int offset = 0;
-        auto next = std::chrono::steady_clock::now();
-        while (!stop_) {
-            XCopyArea(display_, page_, window_, gc_, 0, offset, width_, height_, 0, 0);
-            XSync(display_, False);
-            offset = (offset + kStep) % height_;
-            next += kPeriod;
-            std::this_thread::sleep_until(next);
-        }
-    }
-
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    Pixmap page_ = 0;
-    GC gc_ = nullptr;
-    int width_;
-    int height_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-};
-
 // What the screen shows besides the time code.
 struct Painting {
     bool sparse = false;
@@ -213,9 +140,10 @@ struct Painting {
 // The scrolled page (when asked for) under the time code.
 struct Screen {
     Screen(const std::string& display, Painting painting, int width, int height)
-        : scroller(painting.scroll ? std::make_unique<Scroller>(display, width, height) : nullptr),
+        : scroller(painting.scroll ? std::make_unique<nimbrolan::benchmarks::Scroller>(display, width, height)
+                                   : nullptr),
           code(display, painting.sparse) {}
-    std::unique_ptr<Scroller> scroller;
+    std::unique_ptr<nimbrolan::benchmarks::Scroller> scroller;
     TimeCode code;
 };
 
@@ -284,94 +212,12 @@ int run_reference(Painting painting, int width, int height) {
     nimbrolan::testing::Xvfb xvfb({.width = width, .height = height, .depth = 24, .extra_args = {}});
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     Screen screen(xvfb.display(), painting, width, height);
-    gst_init(nullptr, nullptr);
-    const std::string encoder = std::string("openh264enc ") + nimbrolan::benchmarks::kReferenceEncoder;
+    const std::string encoder = nimbrolan::benchmarks::ReferenceHost::encoder();
     emit({{"event", "ready"}, {"encoder", encoder}, {"xvfb_pid", xvfb.pid()}});
-    const std::string offer = read_offer();
-
-    // The page's H.264 format with packetization-mode 1 and profile 42e01f.
-    int pt = -1;
-    std::smatch m;
-    std::string rest = offer;
-    const std::regex rtpmap(R"(a=rtpmap:(\d+) H264/90000)");
-    while (std::regex_search(rest, m, rtpmap)) {
-        const std::string n = m[1];
-        const std::regex fmtp("a=fmtp:" + n + " [^\\r\\n]*");
-        std::smatch f;
-        if (std::regex_search(offer, f, fmtp) && f.str().find("packetization-mode=1") != std::string::npos &&
-            f.str().find("42e01f") != std::string::npos) {
-            pt = std::stoi(n);
-            break;
-        }
-        rest = m.suffix();
-    }
-    if (pt < 0) return 1;
-
-    const std::string description =
-        "ximagesrc use-damage=false show-pointer=false ! video/x-raw,framerate=30/1 ! videoconvert ! queue "
-        "max-size-buffers=1 ! " +
-        encoder +
-        " ! video/x-h264,profile=constrained-baseline ! "
-        "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 ! "
-        "application/x-rtp,media=video,encoding-name=H264,payload=" +
-        std::to_string(pt) + ",clock-rate=90000 ! webrtcbin name=w bundle-policy=max-bundle";
-    GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
-    if (pipeline == nullptr) {
-        std::fprintf(stderr, "pipeline: %s\n", error != nullptr ? error->message : "?");
-        return 1;
-    }
-    GstElement* webrtc = gst_bin_get_by_name(GST_BIN(pipeline), "w");
-    GstElement* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    gboolean added = FALSE;
-    g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
-    g_object_set(ice, "ice-tcp", FALSE, nullptr);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-
-    GstSDPMessage* sdp = nullptr;
-    gst_sdp_message_new_from_text(offer.c_str(), &sdp);
-    GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-    GstPromise* promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc, "set-remote-description", remote, promise);
-    gst_promise_wait(promise);
-    gst_promise_unref(promise);
-    gst_webrtc_session_description_free(remote);
-
-    promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc, "create-answer", nullptr, promise);
-    gst_promise_wait(promise);
-    GstWebRTCSessionDescription* answer = nullptr;
-    gst_structure_get(gst_promise_get_reply(promise), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer,
-                      nullptr);
-    gst_promise_unref(promise);
-    if (answer == nullptr) return 1;
-    promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc, "set-local-description", answer, promise);
-    gst_promise_wait(promise);
-    gst_promise_unref(promise);
-    gst_webrtc_session_description_free(answer);
-
-    // Without trickling: the answer goes out once gathering is complete.
-    for (int i = 0; i < 100; ++i) {
-        GstWebRTCICEGatheringState state;
-        g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-        if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    GstWebRTCSessionDescription* local = nullptr;
-    g_object_get(webrtc, "current-local-description", &local, nullptr);
-    gchar* text = gst_sdp_message_as_text(local->sdp);
-    emit({{"event", "answer"}, {"sdp", std::string(text)}});
-    g_free(text);
-    gst_webrtc_session_description_free(local);
-
+    nimbrolan::benchmarks::ReferenceHost host(read_offer());
+    emit({{"event", "answer"}, {"sdp", host.answer()}});
     while (!stop_requested(100ms)) {
     }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(ice);
-    gst_object_unref(webrtc);
-    gst_object_unref(pipeline);
     return 0;
 }
 

@@ -34,6 +34,10 @@ using namespace std::chrono_literals;
 
 constexpr ThreadName CAPTURE_THREAD_NAME{"nimbrolan-capture", "nimbrolan-cap"};
 constexpr ThreadName DISPLAY_QUERY_THREAD_NAME{"nimbrolan-display-query", "nimbrolan-query"};
+// While raw motion events say when the pointer moves, its position is looked at on a timer only for
+// warps, which send none. Every look is a round trip to the X server; once per frame interval they
+// were half of what streaming a still screen cost.
+constexpr std::chrono::nanoseconds WARP_LOOK_INTERVAL = 250ms;
 
 std::string seconds_text(std::chrono::seconds s) {
     return std::to_string(s.count()) + " s";
@@ -212,17 +216,19 @@ class CaptureThread {
 
     // Grabs as soon as the screen or the pointer changes, but no sooner than one interval after the
     // previous picture. Waits on the X connection (damage, cursor and raw motion events) and the stop
-    // wake-up; the pointer position is also looked at once per interval, in case a move sent no raw
-    // event (a warp). Without XDamage every interval grabs.
+    // wake-up; the pointer position is also looked at on a timer, in case a move sent no raw event (a
+    // warp): every WARP_LOOK_INTERVAL with raw motion events, else once per interval. Without XDamage
+    // every interval grabs.
     void loop() {
         if (!state_->running) return;
         using Clock = std::chrono::steady_clock;
         const auto interval = interval_of(state_->configuration.minimum_frame_interval);
+        const auto look_interval = xi_opcode_ != 0 ? std::max(interval, WARP_LOOK_INTERVAL) : interval;
         const bool polls_pointer = state_->configuration.shows_cursor;
         Display* display = connection_->get();
         const int x_fd = ConnectionNumber(display);
         auto last_grab = Clock::now();
-        auto pointer_deadline = last_grab + interval;
+        auto pointer_deadline = last_grab + look_interval;
         bool pending = false;
         while (true) {
             if (stop_requested()) return;
@@ -234,8 +240,8 @@ class CaptureThread {
                 pointer_hint_ = false;
                 pending = pointer_moved() || pending;
                 if (now >= pointer_deadline) {
-                    pointer_deadline += interval;
-                    if (pointer_deadline <= now) pointer_deadline = now + interval;
+                    pointer_deadline += look_interval;
+                    if (pointer_deadline <= now) pointer_deadline = now + look_interval;
                 }
             }
             if (pending && may_grab) {

@@ -50,7 +50,7 @@ export function App() {
         />
       </div>
       <div class={pane('selfview')}>
-        <SelfViewPanel autoStart={config.autostart === 'selfview'} />
+        <SelfViewPanel autoStart={config.autostart === 'selfview'} shown={tab === 'selfview'} />
       </div>
     </div>
   );

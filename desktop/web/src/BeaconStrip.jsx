@@ -1,9 +1,10 @@
 import { useEffect } from 'preact/hooks';
 import { BEACON_CELLS, BEACON_CELL_PX, drawBeacon } from './beacon.js';
 
-// The latency strip, redrawn with the current time on every animation frame.
-export function BeaconStrip({ canvasRef }) {
+// The latency strip, redrawn with the current time on every animation frame while `running`.
+export function BeaconStrip({ canvasRef, running = true }) {
   useEffect(() => {
+    if (!running) return undefined;
     let frame = 0;
     const draw = () => {
       if (canvasRef.current) drawBeacon(canvasRef.current);
@@ -11,7 +12,7 @@ export function BeaconStrip({ canvasRef }) {
     };
     frame = requestAnimationFrame(draw);
     return () => cancelAnimationFrame(frame);
-  }, [canvasRef]);
+  }, [canvasRef, running]);
   return (
     <canvas
       class="beacon"

@@ -1,10 +1,11 @@
 import { useEffect, useState } from 'preact/hooks';
 import { formatClock } from './clock.js';
 
-// A running clock, renewed on every animation frame.
-export function Clock() {
+// A running clock, renewed on every animation frame while `running`.
+export function Clock({ running = true }) {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
+    if (!running) return undefined;
     let frame = 0;
     const tick = () => {
       setNow(Date.now());
@@ -12,6 +13,6 @@ export function Clock() {
     };
     frame = requestAnimationFrame(tick);
     return () => cancelAnimationFrame(frame);
-  }, []);
+  }, [running]);
   return <span class="clock">{formatClock(now)}</span>;
 }

@@ -16,8 +16,10 @@ const STATUS = {
 
 const errorText = (error) => String(error?.message ?? error);
 
-// Streams the local screen into this window through the native side and measures the delay.
-export function SelfViewPanel({ autoStart }) {
+// Streams the local screen into this window through the native side and measures the delay. The clock
+// and the latency strip are drawn only while the tab is shown: redrawn on every animation frame, they
+// keep the engine producing frames, which costs the whole program CPU even behind another tab.
+export function SelfViewPanel({ autoStart, shown = true }) {
   const [phase, setPhase] = useState('idle');
   const [error, setError] = useState(null);
   const peerRef = useRef(null);
@@ -96,8 +98,8 @@ export function SelfViewPanel({ autoStart }) {
   return (
     <div>
       <div class="toolbar">
-        <Clock />
-        <BeaconStrip canvasRef={beaconRef} />
+        <Clock running={shown} />
+        <BeaconStrip canvasRef={beaconRef} running={shown} />
         <div class="actions">
           <button onClick={start} disabled={running}>
             Başlat

@@ -56,6 +56,27 @@ try {
     'the status line says the host is ready',
   );
 
+  // Behind another tab the self-view's clock and latency strip ask for no animation frames (every frame
+  // asked for costs the engine a composited frame, which kept an idle program at several % of a core);
+  // shown, they run, and stop again when the tab is left.
+  const framesAskedFor = (tab) => page.evaluate(`new Promise((resolve) => {
+    const asked = window.__framesAsked ??= { n: 0 };
+    if (!window.__rafCounted) {
+      window.__rafCounted = true;
+      const original = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (callback) => { asked.n++; return original(callback); };
+    }
+    [...document.querySelectorAll('nav.tabs button')].find((b) => b.textContent === '${tab}').click();
+    setTimeout(() => { asked.n = 0; setTimeout(() => resolve(asked.n), 1000); }, 300);
+  })`);
+  const hostTabFrames = await framesAskedFor('Ekranımı paylaş');
+  const testTabFrames = await framesAskedFor('Test');
+  const backFrames = await framesAskedFor('Ekranımı paylaş');
+  check(
+    hostTabFrames === 0 && testTabFrames > 20 && backFrames === 0,
+    `animation frames asked for in a second: ${hostTabFrames} with the host tab shown, ${testTabFrames} with the Test tab, ${backFrames} back on the host tab`,
+  );
+
   // The policy: an inline script never runs; a fetch to another origin is refused; a WebSocket may go to
   // any ws: address.
   const violations = await page.evaluate(`new Promise((resolve) => {
