@@ -38,9 +38,9 @@
 // LATENCY_PAINTING ("continuous,sparse,scroll"), LATENCY_HOSTS ("ours,reference"); LATENCY_LOG_DIR, when
 // set, keeps each session's host log there (for the runner: its own log; NIMBROLAN_LOG is passed on
 // as its filter).
-import { readFileSync } from 'node:fs';
 import { launchChromium } from '../tests/support/chromium.mjs';
 import { endHost, leakedXvfb, startHost as startLatencyHost } from './latency_host.mjs';
+import { loadAverage } from './proc.mjs';
 
 const [hostProgram, runner] = process.argv.slice(2);
 const SIZES = (process.env.LATENCY_SIZES || '1920x1080,1280x720').split(',').map((s) => s.split('x').map(Number));
@@ -54,8 +54,6 @@ const GAP_LIMIT_MS = 1000;
 const encoders = {};
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// The machine's one-minute load average: figures taken under different loads are not comparable.
-const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
 const startHost = (mode, painting, w, h) => startLatencyHost(hostProgram, runner, mode, painting, w, h);
 
 // Reads `samples` time codes from decoded frames: painted -> [presented, received] each.

@@ -47,6 +47,7 @@ export function App() {
           defaultDevice={config.device}
           defaultPassword={config.password}
           autoStart={config.autostart === 'view'}
+          shown={tab === 'view'}
         />
       </div>
       <div class={pane('selfview')}>

@@ -12,7 +12,7 @@ const LOCK_ON_TEXT = 'Karşı tarafın girişi kilitli';
 const LOCK_OFF_TEXT = 'Karşı tarafın girişini kilitle';
 const CAPTURE_HINT = 'Video üzerine gelince klavye ve fareniz karşı tarafa iletilir.';
 
-export function ViewerPanel({ defaultServer, defaultDevice, defaultPassword, autoStart }) {
+export function ViewerPanel({ defaultServer, defaultDevice, defaultPassword, autoStart, shown = true }) {
   const [server, setServer] = useState(defaultServer);
   const [device, setDevice] = useState(defaultDevice);
   const [password, setPassword] = useState(defaultPassword);
@@ -134,7 +134,7 @@ export function ViewerPanel({ defaultServer, defaultDevice, defaultPassword, aut
             />
           </label>
         </div>
-        <BeaconStrip canvasRef={beaconRef} />
+        <BeaconStrip canvasRef={beaconRef} running={shown} />
         <div class="actions">
           <button onClick={() => connect(server, deviceId, password)} disabled={!canConnect}>
             Bağlan
