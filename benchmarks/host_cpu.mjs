@@ -16,9 +16,8 @@
 //     benchmarks/host_cpu.mjs build/desktop/nimbrolan build/tests/support/nimbrolan-signaling-test-server \
 //     build/benchmarks/host_bench_peer
 // CPU_ROUNDS (default 5) windows of CPU_WINDOW_S (default 10) seconds per state; CPU_SIZE (1920x1080).
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import { sleep, startProgramPage, startSignalingServer, startXvfb, testRun, waitFor, waitForDisplay } from '../tests/desktop/shell/cdp.mjs';
+import { startPeer } from './bench_peer.mjs';
 import { TICKS_PER_SECOND, cpuTicks, loadAverage, median, threadTicks, tree } from './proc.mjs';
 
 const [program, serverProgram, peerProgram] = process.argv.slice(2);
@@ -27,28 +26,7 @@ const WINDOW_S = Number(process.env.CPU_WINDOW_S ?? 10);
 const [WIDTH, HEIGHT] = (process.env.CPU_SIZE ?? '1920x1080').split('x').map(Number);
 const run = testRun((ROUNDS * WINDOW_S * 6 + 300) * 1000);
 
-// A host_bench_peer process spoken to in JSON lines, one answer per request.
-function peer(args, env = {}) {
-  const child = spawn(peerProgram, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'inherit'] });
-  run.children.push(child);
-  const answers = [];
-  const waiters = [];
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    answers.push(JSON.parse(line));
-    while (waiters.length && answers.length) waiters.shift()(answers.shift());
-  });
-  const ask = (request, ms = 60_000) => {
-    child.stdin.write(JSON.stringify(request) + '\n');
-    return new Promise((resolve, reject) => {
-      const t = setTimeout(() => reject(new Error(`${args[0]}: no answer to ${Object.keys(request)[0]}`)), ms);
-      const take = (a) => { clearTimeout(t); resolve(a); };
-      if (answers.length) take(answers.shift());
-      else waiters.push(take);
-    });
-  };
-  const end = () => { child.stdin.end(); };
-  return { child, ask, end };
-}
+const peer = (args, env = {}) => startPeer(run, peerProgram, args, env);
 
 function painter(display, what) {
   const p = peer(['paint', display, what, String(WIDTH), String(HEIGHT)]);

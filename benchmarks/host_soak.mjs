@@ -12,9 +12,8 @@
 //     build/benchmarks/host_bench_peer
 // SOAK_SESSIONS (default 500), SOAK_STREAM_MS (each session's streaming after its first frame, 1000),
 // SOAK_EVERY (a figures row every this many sessions, 25).
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import { sleep, startProgramPage, startSignalingServer, startXvfb, testRun, waitFor, waitForDisplay } from '../tests/desktop/shell/cdp.mjs';
+import { startPeer } from './bench_peer.mjs';
 import { descriptors, loadAverage, median, memory, rssKb, threads, tree } from './proc.mjs';
 
 const [program, serverProgram, peerProgram] = process.argv.slice(2);
@@ -26,26 +25,7 @@ const WARM_UP = 20; // GStreamer, the engine and the allocator fill their pools 
 const run = testRun(SESSIONS * 60_000 + 120_000);
 const ALREADY_GRABBED = 1; // X's GrabSuccess is 0
 
-function peer(args) {
-  const child = spawn(peerProgram, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  run.children.push(child);
-  const answers = [];
-  const waiters = [];
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    answers.push(JSON.parse(line));
-    while (waiters.length && answers.length) waiters.shift()(answers.shift());
-  });
-  const ask = (request, ms = 60_000) => {
-    child.stdin.write(JSON.stringify(request) + '\n');
-    return new Promise((resolve, reject) => {
-      const t = setTimeout(() => reject(new Error(`${args[0]}: no answer to ${Object.keys(request)[0]}`)), ms);
-      const take = (a) => { clearTimeout(t); resolve(a); };
-      if (answers.length) take(answers.shift());
-      else waiters.push(take);
-    });
-  };
-  return { child, ask, end: () => child.stdin.end() };
-}
+const peer = (args) => startPeer(run, peerProgram, args);
 
 try {
   const x = startXvfb('1280x720');
