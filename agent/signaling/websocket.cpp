@@ -338,7 +338,7 @@ awaitable<Result<std::unique_ptr<WebSocketClient>>> WebSocketClient::connect(std
     } else {
         impl = std::make_shared<Connection<PlainStream>>(strand, options, nullptr);
     }
-    Status opened = co_await asio::co_spawn(strand, impl->open(*url), asio::use_awaitable);
+    Status opened = co_await rt::run_on(strand, impl->open(*url));
     if (!opened) co_return std::move(opened).error();
 
     auto [tx, rx] = rt::make_channel<WsEvent>(options.incoming_capacity);
@@ -354,7 +354,7 @@ WebSocketClient::~WebSocketClient() {
 }
 
 awaitable<Status> WebSocketClient::send_text(std::string text) {
-    co_return co_await asio::co_spawn(impl_->strand, impl_->write(std::move(text)), asio::use_awaitable);
+    co_return co_await rt::run_on(impl_->strand, impl_->write(std::move(text)));
 }
 
 rt::Receiver<WsEvent>& WebSocketClient::incoming() {
@@ -362,7 +362,7 @@ rt::Receiver<WsEvent>& WebSocketClient::incoming() {
 }
 
 awaitable<void> WebSocketClient::close() {
-    co_await asio::co_spawn(impl_->strand, impl_->close(), asio::use_awaitable);
+    co_await rt::run_on(impl_->strand, impl_->close());
 }
 
 }  // namespace nimbrolan::signaling

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -188,6 +189,29 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     Runtime* runtime = Runtime::current();
     assert(runtime && "run_blocking outside a runtime worker needs the pool named");
     return run_blocking(runtime->blocking_executor(), std::move(fn));
+}
+
+// Runs `task` on `executor` (another strand, say) and waits for it, as co_spawn with use_awaitable
+// would; a cancellation of the caller reaches the task on that executor. Unlike that plain
+// co_spawn, whose forwarder hands the other executor a bare pointer into the caller's slot, the
+// forwarded cancellation holds what it emits on: one that arrives there after the task has ended
+// and the caller has moved on finds it still alive.
+template <class T>
+boost::asio::awaitable<T> run_on(Executor executor, boost::asio::awaitable<T> task) {
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    auto caller = co_await boost::asio::this_coro::cancellation_state;
+    if (auto slot = caller.slot(); slot.is_connected()) {
+        // Cleared from the caller's slot when the caller resumes, on the caller's executor.
+        slot.assign([signal, executor](boost::asio::cancellation_type type) {
+            boost::asio::post(executor, [signal, type] { signal->emit(type); });
+        });
+    }
+    auto token = boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_awaitable);
+    if constexpr (std::is_void_v<T>) {
+        co_await boost::asio::co_spawn(executor, std::move(task), token);
+    } else {
+        co_return co_await boost::asio::co_spawn(executor, std::move(task), token);
+    }
 }
 
 }  // namespace nimbrolan::rt

@@ -483,15 +483,17 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
                 }
                 self->devices[conn->device_id] = conn;
                 conn->registered = true;
-                self->send_text(conn,
-                                ordered_json{{"type", "welcome"}, {"device_id", conn->device_id}}.dump());
-                for (auto& action : script.after_welcome) self->send(conn, action);
+                // Recorded before the welcome goes out: a test that has seen the host react to it
+                // finds the registration here.
                 {
                     std::lock_guard lock(self->mutex);
                     self->registered_order.push_back(conn->device_id);
                     self->connected_devices.insert(conn->device_id);
                 }
                 self->changed.notify_all();
+                self->send_text(conn,
+                                ordered_json{{"type", "welcome"}, {"device_id", conn->device_id}}.dump());
+                for (auto& action : script.after_welcome) self->send(conn, action);
                 // A viewer that waits for this device ID meets the device now.
                 if (auto viewer = self->viewer_of(conn->device_id)) self->pair(conn, viewer);
             }

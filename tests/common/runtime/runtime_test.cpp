@@ -6,6 +6,8 @@
 #include "common/runtime/time.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -347,6 +350,83 @@ TEST_F(RuntimeTest, AsyncMutexExcludesAcrossWaitsAndSurvivesCancelledWaiters) {
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(entered.load() + gave_up.load(), kTasks * kRounds);
     EXPECT_TRUE(mutex.try_lock());  // free again at the end
+}
+
+// ---------------------------------------------------------------------------------------------
+// run_on
+
+// Cancels a caller on its own strand that awaits run_on(other strand, task), and waits until the
+// emission has run there.
+void cancel_on(Executor strand, boost::asio::cancellation_signal& cancel) {
+    std::promise<void> emitted;
+    boost::asio::post(strand, [&] {
+        cancel.emit(boost::asio::cancellation_type::terminal);
+        emitted.set_value();
+    });
+    ASSERT_EQ(emitted.get_future().wait_for(kHang), std::future_status::ready);
+}
+
+TEST_F(RuntimeTest, RunOnPassesTheCallersCancellationToTheTask) {
+    auto caller_strand = runtime_.make_strand();
+    auto other = runtime_.make_strand();
+    boost::asio::cancellation_signal cancel;
+    std::promise<std::string> outcome;
+    auto caller = [&]() -> awaitable<void> {
+        try {
+            co_await run_on(other, sleep_for(kHang));
+            outcome.set_value("finished");
+        } catch (const boost::system::system_error& e) {
+            outcome.set_value(e.code() == boost::asio::error::operation_aborted ? "aborted" : e.what());
+        }
+    };
+    boost::asio::co_spawn(caller_strand, caller(),
+                          boost::asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+    std::this_thread::sleep_for(20ms);  // the task waits on its timer
+    cancel_on(caller_strand, cancel);
+    auto result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(result.get(), "aborted");
+    runtime_.shutdown();  // before `cancel` goes
+}
+
+TEST_F(RuntimeTest, RunOnSurvivesACancellationThatArrivesAfterTheTaskEnded) {
+    // The task's strand is busy with the task when the caller is cancelled, so the cancellation
+    // gets there only after the task has ended and the caller has moved on. It must find nothing
+    // of the finished wait freed (a plain co_spawn's forwarder is, and reading it crashed).
+    std::list<boost::asio::cancellation_signal> signals;  // each outlives its caller's unwinding
+    for (int round = 0; round < 20; ++round) {
+        auto caller_strand = runtime_.make_strand();
+        auto other = runtime_.make_strand();
+        auto& cancel = signals.emplace_back();
+        std::promise<void> task_running;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> caller_done;
+        auto task = [&task_running, released]() -> awaitable<int> {
+            // Off the caller's stack first: a start run inline there would hold the caller's strand.
+            const auto executor = co_await boost::asio::this_coro::executor;
+            co_await boost::asio::post(executor, use_awaitable);
+            task_running.set_value();
+            released.wait();  // holds the task's strand
+            co_return 7;
+        };
+        auto caller = [&]() -> awaitable<void> {
+            const int value = co_await run_on(other, task());
+            EXPECT_EQ(value, 7);
+            caller_done.set_value();
+        };
+        boost::asio::co_spawn(caller_strand, caller(),
+                              boost::asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+        ASSERT_EQ(task_running.get_future().wait_for(kHang), std::future_status::ready);
+        cancel_on(caller_strand, cancel);
+        release.set_value();
+        ASSERT_EQ(caller_done.get_future().wait_for(kHang), std::future_status::ready);
+        // Whatever the cancellation queued on the task's strand runs before this.
+        std::promise<void> drained;
+        boost::asio::post(other, [&] { drained.set_value(); });
+        ASSERT_EQ(drained.get_future().wait_for(kHang), std::future_status::ready);
+    }
+    runtime_.shutdown();
 }
 
 TEST(RuntimeShutdownTest, ShutdownCancelsWaitingTasksAndWaitsForBlockingWork) {
