@@ -1,17 +1,49 @@
 // The desktop program under Xvfb, driven through its DevTools endpoint: start-up, a CDP connection to its
 // page, and small helpers. Needs node's WebSocket (node --experimental-websocket on node 20).
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A display number nobody holds (the lock files in /tmp are shared between namespaces).
+// A display number nobody holds (the lock files in /tmp are shared between namespaces). Another test may
+// start a server on the same number between the look and the start; then ours fails and the other one
+// would answer on "our" display, so a server is taken as ours only once the lock file names its process.
+const pauseSync = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+function lockOwner(n) {
+  try {
+    return Number(readFileSync(`/tmp/.X${n}-lock`, 'utf8').trim()) || null;
+  } catch {
+    return null;
+  }
+}
+
+// A lock whose process is gone was left by a server that was killed; Xvfb takes such a number over.
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
+  }
+}
+function held(n) {
+  const owner = lockOwner(n);
+  if (owner !== null) return alive(owner);
+  return existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`);
+}
+
 export function startXvfb(size = '1280x800') {
   for (let n = 140 + Math.floor(Math.random() * 200); n < 600; n++) {
-    if (existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`)) continue;
+    if (held(n)) continue;
     const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', `${size}x24`, '-nolisten', 'tcp'], { stdio: 'ignore' });
-    return { display: `:${n}`, process: xvfb };
+    for (let waited = 0; waited < 5000; waited += 10) {
+      const owner = lockOwner(n);
+      if (owner === xvfb.pid) return { display: `:${n}`, process: xvfb };
+      if (owner !== null && alive(owner)) break;  // taken by another server meanwhile
+      pauseSync(10);
+    }
+    xvfb.kill('SIGKILL');
   }
   throw new Error('no free display number');
 }
