@@ -40,6 +40,7 @@
 // X11 headers come last: Xlib's macros (Status, None, Bool) break the program's headers.
 #include "tests/agent/input/x11_local_input.h"
 #include "benchmarks/screen_painters.h"
+#include "tests/support/screen_ticker.h"
 
 namespace {
 
@@ -252,7 +253,7 @@ int run_paint(const std::string& display, const std::string& what, int width, in
         nimbrolan::benchmarks::Scroller scroller(display, width, height);
         wait_for_end_of_input();
     } else if (what == "ticker") {
-        nimbrolan::benchmarks::Ticker ticker(display);
+        nimbrolan::testing::ScreenTicker ticker(display);
         wait_for_end_of_input();
     } else {
         return 2;

@@ -3,8 +3,7 @@
 // What the benchmarks paint on an X screen, each on its own connection and thread until destroyed.
 //   Scroller: a page of text-like blocks over the whole screen, scrolled by 6 pixels every 16 ms, so
 //             every pixel changes in every frame (large frames, the encoder's real load);
-//   Ticker:   a 64x64 square in the top-left corner repainted every 5 ms in a new colour (a screen
-//             that always has something new to send, in little area).
+// (The small changing corner is tests/support/screen_ticker.h.)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -83,43 +82,6 @@ class Scroller {
     GC gc_ = nullptr;
     int width_;
     int height_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-};
-
-class Ticker {
-  public:
-    explicit Ticker(const std::string& display_name) {
-        display_ = XOpenDisplay(display_name.c_str());
-        if (display_ == nullptr) throw std::runtime_error("cannot open " + display_name);
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 64, 64, 0, 0, 0);
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        XChangeWindowAttributes(display_, window_, CWOverrideRedirect, &attributes);
-        XMapRaised(display_, window_);
-        gc_ = XCreateGC(display_, window_, 0, nullptr);
-        thread_ = std::thread([this] {
-            for (unsigned long tick = 0; !stop_; ++tick) {
-                XSetForeground(display_, gc_, (tick * 0x3f1f0f) & 0xffffff);
-                XFillRectangle(display_, window_, gc_, 0, 0, 64, 64);
-                XSync(display_, False);
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-    }
-    ~Ticker() {
-        stop_ = true;
-        thread_.join();
-        XFreeGC(display_, gc_);
-        XCloseDisplay(display_);
-    }
-    Ticker(const Ticker&) = delete;
-    Ticker& operator=(const Ticker&) = delete;
-
-  private:
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    GC gc_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stop_{false};
 };

@@ -11,6 +11,7 @@
 
 #include "tests/agent/session/viewer.h"
 #include "tests/support/eventually.h"
+#include "tests/support/screen_ticker.h"
 
 namespace nimbrolan::testing {
 namespace {
@@ -23,43 +24,6 @@ constexpr int kWindow = 10;  // resident memory is compared over windows of ten 
 // Every session streams this long after its first frame; no two frames may lie further apart.
 constexpr auto kStreamFor = 2s;
 constexpr auto kLongestGap = 1s;
-
-// Repaints a corner of the screen without rest, on its own connection, so that every session has new
-// pictures to send.
-class ScreenTicker {
-  public:
-    explicit ScreenTicker(const std::string& display_name) {
-        display_ = XOpenDisplay(display_name.c_str());
-        if (display_ == nullptr) throw std::runtime_error("cannot open " + display_name);
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 64, 64, 0, 0, 0);
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        XChangeWindowAttributes(display_, window_, CWOverrideRedirect, &attributes);
-        XMapRaised(display_, window_);
-        gc_ = XCreateGC(display_, window_, 0, nullptr);
-        thread_ = std::thread([this] {
-            for (unsigned long tick = 0; !stop_; ++tick) {
-                XSetForeground(display_, gc_, (tick * 0x3f1f0f) & 0xffffff);
-                XFillRectangle(display_, window_, gc_, 0, 0, 64, 64);
-                XSync(display_, False);
-                std::this_thread::sleep_for(5ms);
-            }
-        });
-    }
-    ~ScreenTicker() {
-        stop_ = true;
-        thread_.join();
-        XFreeGC(display_, gc_);
-        XCloseDisplay(display_);
-    }
-
-  private:
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    GC gc_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-};
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t count = 0;
