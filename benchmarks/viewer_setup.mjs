@@ -16,7 +16,7 @@ import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import {
-  sleep, startProgramPage, startSignalingServer, startXvfb, testRun, waitFor, waitForDisplay,
+  sleep, startProgramPage, startSignalingServer, startXvfb, testRun, viewerTab, waitFor, waitForDisplay,
 } from '../tests/desktop/shell/cdp.mjs';
 
 const [program, serverProgram, runnerProgram] = process.argv.slice(2);
@@ -113,17 +113,8 @@ try {
   }
 
   const page = await startProgramPage(run, program, viewerScreen.display, { NIMBROLAN_LOG: 'warn' });
-  const viewer = `document.querySelectorAll('.app > div')[1]`;
-  const status = () => page.evaluate(`${viewer}.querySelector('.status').textContent`);
-  const button = (text) => `[...${viewer}.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(text)})`;
-  const type = (index, value) =>
-    page.evaluate(`(() => {
-      const input = ${viewer}.querySelectorAll('.fields input')[${index}];
-      input.value = ${JSON.stringify(value)};
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-      return true;
-    })()`);
-  await page.evaluate(`[...document.querySelectorAll('.tabs button')].find((b) => b.textContent === 'Bağlan').click(); true`);
+  const { panel: viewer, status, button, type, open } = viewerTab(page);
+  await open();
   await page.evaluate(INSTRUMENT);
   await type(0, serverUrl);
 

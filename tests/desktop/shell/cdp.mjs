@@ -201,3 +201,23 @@ export async function startProgramPage(run, program, display, env) {
   await waitFor('the page to render', () => page.evaluate(`!!document.querySelector('.app')`).catch(() => false));
   return page;
 }
+
+// The viewer tab of a program's page (its panel is the second): the panel's expression, its status line,
+// a button's expression by its text, typing into a field as a person would, and opening the tab.
+export function viewerTab(page) {
+  const panel = `document.querySelectorAll('.app > div')[1]`;
+  return {
+    panel,
+    status: () => page.evaluate(`${panel}.querySelector('.status').textContent`),
+    button: (text) => `[...${panel}.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(text)})`,
+    type: (index, value) =>
+      page.evaluate(`(() => {
+        const input = ${panel}.querySelectorAll('.fields input')[${index}];
+        input.value = ${JSON.stringify(value)};
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        return true;
+      })()`),
+    open: () =>
+      page.evaluate(`[...document.querySelectorAll('.tabs button')].find((b) => b.textContent === 'Bağlan').click(); true`),
+  };
+}

@@ -7,7 +7,7 @@
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  sleep, startProgramPage, startSignalingServer, startXvfb, testRun, waitFor, waitForDisplay,
+  sleep, startProgramPage, startSignalingServer, startXvfb, testRun, viewerTab, waitFor, waitForDisplay,
 } from './cdp.mjs';
 
 const [program, serverProgram, screenshots] = process.argv.slice(2);
@@ -41,17 +41,8 @@ try {
   const password = await hostPassword(null);
 
   // The viewer tab: its panel is the second one.
-  const viewer = `document.querySelectorAll('.app > div')[1]`;
-  const status = () => page.evaluate(`${viewer}.querySelector('.status').textContent`);
-  const button = (text) => `[...${viewer}.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(text)})`;
-  const type = (index, value) =>
-    page.evaluate(`(() => {
-      const input = ${viewer}.querySelectorAll('.fields input')[${index}];
-      input.value = ${JSON.stringify(value)};
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-      return true;
-    })()`);
-  await page.evaluate(`[...document.querySelectorAll('.tabs button')].find((b) => b.textContent === 'Bağlan').click(); true`);
+  const { panel: viewer, status, button, type, open } = viewerTab(page);
+  await open();
   check(
     (await status()) === "Karşı cihazın ekranında görünen ID'yi ve parolayı girip Bağlan'a basın.",
     'the viewer tab shows its idle hint',

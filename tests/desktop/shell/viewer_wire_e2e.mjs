@@ -8,7 +8,7 @@ import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { sleep, startProgramPage, startXvfb, testRun, waitFor, waitForDisplay } from './cdp.mjs';
+import { sleep, startProgramPage, startXvfb, testRun, viewerTab, waitFor, waitForDisplay } from './cdp.mjs';
 
 const [program, wireHostProgram, screenshots] = process.argv.slice(2);
 const run = testRun(180_000);
@@ -90,13 +90,12 @@ try {
     return true;
   })()`);
 
-  const viewer = `document.querySelectorAll('.app > div')[1]`;
+  const { panel: viewer, status, open } = viewerTab(page);
   const statusNode = `${viewer}.querySelector('.status')`;
-  const status = () => page.evaluate(`${statusNode}.textContent`);
   const statusIs = (text, ms) => waitFor(`the status "${text}"`, async () => (await status()) === text, ms);
   const click = (text) =>
     page.evaluate(`[...${viewer}.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(text)}).click(); true`);
-  await page.evaluate(`[...document.querySelectorAll('.tabs button')].find((b) => b.textContent === 'Bağlan').click(); true`);
+  await open();
   const pcs = (expression) => page.evaluate(`window.__pcs.map((pc) => ${expression})`);
 
   // Every frame the server read from the program's viewer connections, in order.
