@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from './shell.js';
 import { formatDeviceId } from './deviceId.js';
 import { hostStatusLine } from './hostStatus.js';
+import { ServerField } from './ServerField.jsx';
 
 const BLOCK_INPUT_HINT =
   'Karşı taraf, oturum boyunca bu bilgisayarın yerel klavye ve faresini geçici olarak kilitleyebilir. ' +
@@ -86,16 +87,7 @@ export function HostPanel({ defaultServer, autoStart }) {
     <div>
       <div class="toolbar">
         <div class="fields">
-          <label>
-            Sunucu
-            <input
-              type="text"
-              value={server}
-              disabled={running}
-              spellcheck={false}
-              onInput={(e) => setServer(e.currentTarget.value)}
-            />
-          </label>
+          <ServerField value={server} disabled={running} onChange={setServer} />
           <label class="check" title={BLOCK_INPUT_HINT}>
             <input
               type="checkbox"

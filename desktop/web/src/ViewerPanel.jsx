@@ -6,6 +6,7 @@ import { StatsPanel } from './StatsPanel.jsx';
 import { useStreamStats } from './useStreamStats.js';
 import { ViewerClient } from './ViewerClient.js';
 import { viewerStatusLine } from './viewerText.js';
+import { ServerField } from './ServerField.jsx';
 
 const SEND_INPUT_LABEL = 'Klavye ve fare gönder';
 const LOCK_ON_TEXT = 'Karşı tarafın girişi kilitli';
@@ -101,16 +102,7 @@ export function ViewerPanel({ defaultServer, defaultDevice, defaultPassword, aut
     <div>
       <div class="toolbar">
         <div class="fields">
-          <label>
-            Sunucu
-            <input
-              type="text"
-              value={server}
-              disabled={busy}
-              spellcheck={false}
-              onInput={(e) => setServer(e.currentTarget.value)}
-            />
-          </label>
+          <ServerField value={server} disabled={busy} onChange={setServer} />
           <label>
             Cihaz ID
             <input
