@@ -14,11 +14,20 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export function startHost(hostProgram, runner, mode, painting, w, h) {
   const args = mode === 'ours' ? [mode, painting, w, h, runner] : [mode, painting, w, h];
+  return spawnHost(hostProgram, args, mode, `${mode}-${painting}-${w}x${h}`);
+}
+
+// The reference pipeline on a screen that exists already (`display`), painting nothing on it.
+export function startReferenceOn(hostProgram, display) {
+  return spawnHost(hostProgram, ['reference-on', display], 'reference', `reference-on-${display.replace(':', '')}`);
+}
+
+function spawnHost(hostProgram, args, mode, label) {
   const child = spawn(hostProgram, args.map(String), { stdio: ['pipe', 'pipe', LOG_DIR ? 'pipe' : 'ignore'] });
   child.stdin.on('error', () => {});  // a host that ended early: its ending is dealt with in endHost
   if (LOG_DIR) {
     sessionNumber++;
-    child.stderr.pipe(createWriteStream(`${LOG_DIR}/${String(sessionNumber).padStart(3, '0')}-${mode}-${painting}-${w}x${h}.log`));
+    child.stderr.pipe(createWriteStream(`${LOG_DIR}/${String(sessionNumber).padStart(3, '0')}-${label}.log`));
   }
   const events = [];
   const waiters = [];

@@ -11,6 +11,10 @@
 //
 // Usage: session_latency_host ours|reference continuous|sparse|scroll <width> <height>
 //        [nimbrolan-host-runner]
+//        session_latency_host reference-on <display>
+// The second form streams a screen that already exists, painting nothing on it: the self-view benchmark
+// (selfview_latency.mjs) puts the reference behind the program's own self-view page this way, so that both
+// hosts are measured by the same strip, engine and sampler.
 // Standard input: one JSON line {"offer": sdp}, then "stop" (or its end) to stop. SIGTERM and SIGINT
 // stop it the same way, so that its Xvfb and the runner are always ended.
 // Standard output: {"ready", "encoder", "xvfb_pid"}, {"answer"}, {"candidate"}.
@@ -221,12 +225,38 @@ int run_reference(Painting painting, int width, int height) {
     return 0;
 }
 
+// --- The reference on an existing screen, nothing painted.
+int run_reference_on(const std::string& display) {
+    ::setenv("DISPLAY", display.c_str(), 1);
+    emit({{"event", "ready"}, {"encoder", nimbrolan::benchmarks::ReferenceHost::encoder()}});
+    nimbrolan::benchmarks::ReferenceHost host(read_offer());
+    emit({{"event", "answer"}, {"sdp", host.answer()}});
+    while (!stop_requested(100ms)) {
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string usage =
         "usage: session_latency_host ours|reference continuous|sparse|scroll <width> <height> "
-        "[nimbrolan-host-runner]\n";
+        "[nimbrolan-host-runner]\n"
+        "       session_latency_host reference-on <display>\n";
+    // Without SA_RESTART, so that a blocking read ends and the destructors (the runner, Xvfb) run.
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    if (argc == 3 && std::string(argv[1]) == "reference-on") {
+        try {
+            return run_reference_on(argv[2]);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "session_latency_host: %s\n", e.what());
+            return 1;
+        }
+    }
     if (argc < 5) {
         std::fputs(usage.c_str(), stderr);
         return 2;
@@ -238,12 +268,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Painting paint{.sparse = painting == "sparse", .scroll = painting == "scroll"};
-    // Without SA_RESTART, so that a blocking read ends and the destructors (the runner, Xvfb) run.
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
     try {
         const int width = std::stoi(argv[3]);
         const int height = std::stoi(argv[4]);
