@@ -1093,6 +1093,21 @@ PeerConnection::~PeerConnection() {
     impl_->dispatcher->post([impl = impl_] { impl->end_channels(); });
 }
 
+void warm_up() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        install_log_bridges();
+        // Every element a connection is made of; the DTLS decoder makes the certificate when it is made.
+        for (const char* name : {"webrtcbin", "rtpbin", "dtlssrtpenc", "dtlssrtpdec", "nicesrc", "nicesink",
+                                 "appsrc", "rtph264pay", "sctpenc", "sctpdec"}) {
+            if (GstElement* element = gst_element_factory_make(name, nullptr)) {
+                gst_object_ref_sink(element);
+                gst_object_unref(element);
+            }
+        }
+    });
+}
+
 Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration config,
                                                                std::shared_ptr<EventHandler> handler) {
     install_log_bridges();

@@ -83,6 +83,11 @@ class RtpSender {
     std::shared_ptr<Impl> impl_;
 };
 
+// Loads the stack's parts and makes the process's DTLS certificate (a fresh key, once per process),
+// which the first connection would otherwise wait for: about 0.2 s, most of it the key. Blocks while it
+// works; later calls return at once.
+void warm_up();
+
 class PeerConnection {
   public:
     // The handler is kept for the life of the connection; it must not own the connection.

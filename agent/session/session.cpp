@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/control/control_channel.h"
+#include "agent/rtc/peer_connection.h"
 #include "agent/session/events.h"
 #include "agent/session/media.h"
 #include "common/log.h"
@@ -211,6 +212,10 @@ namespace {
 class WebRtcSessions final : public host::SessionStarter {
   public:
     explicit WebRtcSessions(std::shared_ptr<const Platform> platform) : platform_(std::move(platform)) {}
+    void warm_up() override {
+        if (rt::Runtime* runtime = rt::Runtime::current())
+            boost::asio::post(runtime->blocking_executor(), [] { rtc::warm_up(); });
+    }
     boost::asio::awaitable<Result<host::StartedSession>> start_session(
         std::string offer_sdp, std::string offer_fingerprint, host::SessionConfig config,
         rt::Sender<protocol::Signal> candidates) override {
