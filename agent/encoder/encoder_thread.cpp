@@ -20,7 +20,8 @@ bool is_idr_access_unit(const std::vector<std::uint8_t>& unit) {
 
 void encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<EncodedFrame> encoded,
                     std::uint32_t bitrate_bps, std::uint32_t fps,
-                    std::shared_ptr<capture::StreamCounters> counters, std::shared_ptr<const StartGate> gate) {
+                    std::shared_ptr<capture::StreamCounters> counters, std::shared_ptr<const StartGate> gate,
+                    std::optional<capture::CaptureSize> expected) {
     using capture::StreamCounters;
     using Clock = std::chrono::steady_clock;
     auto created = H264Encoder::create(bitrate_bps, fps);
@@ -29,6 +30,8 @@ void encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<Encoded
         return;
     }
     H264Encoder& encoder = **created;
+    // A size the encoder refuses is left to the first picture, which reports it.
+    if (expected) static_cast<void>(encoder.prepare(expected->width, expected->height));
     EncoderStats stats(Clock::now());
     bool sent_any = false;
     std::optional<capture::VideoFrame> newest;  // the picture a held thread keeps
@@ -76,7 +79,7 @@ void encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<Encoded
 Status spawn_encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<EncodedFrame> encoded,
                             std::uint32_t bitrate_bps, std::uint32_t fps,
                             std::shared_ptr<capture::StreamCounters> counters,
-                            std::shared_ptr<const StartGate> gate) {
+                            std::shared_ptr<const StartGate> gate, std::optional<capture::CaptureSize> expected) {
     // std::function needs a copyable callable; the move-only receiver travels in a shared box.
     struct Ends {
         rt::Receiver<capture::VideoFrame> frames;
@@ -84,9 +87,11 @@ Status spawn_encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender
     };
     auto ends = std::make_shared<Ends>(Ends{std::move(frames), std::move(encoded)});
     return try_spawn_named_thread(
-        ENCODER_THREAD_NAME, [ends, bitrate_bps, fps, counters = std::move(counters), gate = std::move(gate)] {
+        ENCODER_THREAD_NAME,
+        [ends, bitrate_bps, fps, counters = std::move(counters), gate = std::move(gate), expected] {
             Ends taken = std::move(*ends);
-            encoder_thread(std::move(taken.frames), std::move(taken.encoded), bitrate_bps, fps, counters, gate);
+            encoder_thread(std::move(taken.frames), std::move(taken.encoded), bitrate_bps, fps, counters, gate,
+                           expected);
         });
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "agent/capture/capture.h"
@@ -46,17 +47,21 @@ class StartGate {
 // fails; reports only through the log. `fps` is at least 1.
 // `counters`, when given, counts the access units sent (and which are IDR pictures) and the pictures
 // rate control skipped. `gate`, when given, holds the thread after its first access unit until opened.
+// `expected`, when given, is the size the pictures will have: the encoder is configured for it at once,
+// while capture is still starting, rather than at the first picture.
 void encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<EncodedFrame> encoded,
                     std::uint32_t bitrate_bps, std::uint32_t fps,
                     std::shared_ptr<capture::StreamCounters> counters = nullptr,
-                    std::shared_ptr<const StartGate> gate = nullptr);
+                    std::shared_ptr<const StartGate> gate = nullptr,
+                    std::optional<capture::CaptureSize> expected = std::nullopt);
 
 // Starts encoder_thread on a detached thread named ENCODER_THREAD_NAME. A thread that cannot be
 // started is the operating system's error; the queue ends given to it are released then.
 Status spawn_encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<EncodedFrame> encoded,
                             std::uint32_t bitrate_bps, std::uint32_t fps,
                             std::shared_ptr<capture::StreamCounters> counters = nullptr,
-                            std::shared_ptr<const StartGate> gate = nullptr);
+                            std::shared_ptr<const StartGate> gate = nullptr,
+                            std::optional<capture::CaptureSize> expected = std::nullopt);
 
 // Whether an Annex B access unit holds an IDR slice.
 bool is_idr_access_unit(const std::vector<std::uint8_t>& unit);

@@ -111,10 +111,13 @@ Status H264Encoder::configure(std::size_t width, std::size_t height) {
     return {};
 }
 
+Status H264Encoder::prepare(std::size_t width, std::size_t height) {
+    if (configured_ && *configured_ == std::make_pair(width, height)) return {};
+    return configure(width, height);
+}
+
 Result<std::vector<std::uint8_t>> H264Encoder::encode(const capture::VideoFrame& frame) {
-    if (!configured_ || *configured_ != std::make_pair(frame.width, frame.height)) {
-        NIMBROLAN_TRY_STATUS(configure(frame.width, frame.height));
-    }
+    NIMBROLAN_TRY_STATUS(prepare(frame.width, frame.height));
     SSourcePicture picture{};
     picture.iColorFormat = videoFormatI420;
     picture.iStride[0] = static_cast<int>(frame.width);

@@ -40,6 +40,9 @@ class H264Encoder {
     // layer, in output order. Empty when rate control skipped the picture. The first picture, and
     // the first of each new size, configure the encoder and come out as IDR pictures.
     Result<std::vector<std::uint8_t>> encode(const capture::VideoFrame& frame);
+    // Configures the encoder for pictures of this size ahead of the first one (configuring takes about
+    // 0.1 s at 1920x1080, most of it memory). Pictures of another size configure it again.
+    Status prepare(std::size_t width, std::size_t height);
 
   private:
     H264Encoder(ISVCEncoder* encoder, std::uint32_t bitrate_bps, std::uint32_t fps)

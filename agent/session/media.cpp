@@ -49,8 +49,11 @@ void PreparedStreamRelease::operator()(PreparedStream* stream) const {
 
 namespace {
 
-// Starts capture and the encoder thread; the encoder holds after its first access unit until the
-// stream's gate opens. Capture start blocks, so it runs on the blocking pool.
+// Starts the encoder thread and capture; the encoder holds after its first access unit until the
+// stream's gate opens. The encoder thread starts first, told the size the pictures will have, so that
+// configuring the encoder and capture's start (its first picture included) overlap: each takes about
+// 0.1 s at 1920x1080. A capture that does not start closes the frame queue, which ends the thread.
+// The size probe and capture start block, so they run on the blocking pool.
 boost::asio::awaitable<Result<PreparedStreamPtr>> start_stream(std::shared_ptr<const Platform> platform,
                                                                std::uint32_t fps, std::uint32_t max_width,
                                                                std::uint32_t bitrate_bps) {
@@ -60,19 +63,26 @@ boost::asio::awaitable<Result<PreparedStreamPtr>> start_stream(std::shared_ptr<c
     auto encoded_queue = rt::make_channel<encoder::EncodedFrame>(encoder::ENCODED_QUEUE_CAPACITY);
     // Lambdas that own something are named before the co_await: g++ 12 copies a temporary one
     // bitwise there and then destroys both copies.
+    auto probe = [platform] { return platform->probe_display_size(); };
+    const std::optional<capture::DisplaySize> display = co_await rt::run_blocking(std::move(probe));
+    std::optional<capture::CaptureSize> expected;
+    if (display) {
+        expected = capture::capture_size(static_cast<std::uint32_t>(display->width),
+                                         static_cast<std::uint32_t>(display->height), max_width);
+    }
+    if (auto spawned = platform->spawn_encoder(std::move(frame_queue.receiver), std::move(encoded_queue.sender),
+                                               bitrate_bps, fps, stream->counters, stream->gate, expected);
+        !spawned) {
+        co_return std::move(spawned).error();
+    }
+    stream->encoded.emplace(std::move(encoded_queue.receiver));
     auto start = [platform, frames = std::move(frame_queue.sender), fps, max_width,
                   counters = stream->counters]() mutable {
         return platform->start_capture(std::move(frames), fps, max_width, counters);
     };
     auto started = co_await rt::run_blocking(std::move(start));
-    if (!started) co_return std::move(started).error();
+    if (!started) co_return std::move(started).error();  // the encoder thread ends with the queues
     stream->capture.emplace(std::move(*started));
-    if (auto spawned = platform->spawn_encoder(std::move(frame_queue.receiver), std::move(encoded_queue.sender),
-                                               bitrate_bps, fps, stream->counters, stream->gate);
-        !spawned) {
-        co_return std::move(spawned).error();  // the stream stops its capture as it goes
-    }
-    stream->encoded.emplace(std::move(encoded_queue.receiver));
     co_return stream;
 }
 

@@ -25,9 +25,10 @@ Platform system_platform() {
         .spawn_encoder =
             [](rt::Receiver<capture::VideoFrame> frames, rt::Sender<encoder::EncodedFrame> encoded,
                std::uint32_t bitrate_bps, std::uint32_t fps,
-               std::shared_ptr<capture::StreamCounters> counters, std::shared_ptr<const encoder::StartGate> gate) {
+               std::shared_ptr<capture::StreamCounters> counters, std::shared_ptr<const encoder::StartGate> gate,
+               std::optional<capture::CaptureSize> expected) {
                 return encoder::spawn_encoder_thread(std::move(frames), std::move(encoded), bitrate_bps, fps,
-                                                     std::move(counters), std::move(gate));
+                                                     std::move(counters), std::move(gate), expected);
             },
     };
 }

@@ -58,7 +58,8 @@ struct Platform {
     std::function<input::InputSender(std::optional<capture::DisplaySize>)> spawn_input_thread;
     std::function<Status(rt::Receiver<capture::VideoFrame>, rt::Sender<encoder::EncodedFrame>,
                          std::uint32_t bitrate_bps, std::uint32_t fps,
-                         std::shared_ptr<capture::StreamCounters>, std::shared_ptr<const encoder::StartGate>)>
+                         std::shared_ptr<capture::StreamCounters>, std::shared_ptr<const encoder::StartGate>,
+                         std::optional<capture::CaptureSize> expected)>
         spawn_encoder;
 };
 

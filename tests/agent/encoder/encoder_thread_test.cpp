@@ -1,6 +1,7 @@
 #include "agent/encoder/encoder_thread.h"
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,13 +27,14 @@ struct RunningEncoder {
     std::shared_ptr<capture::StreamCounters> counters = std::make_shared<capture::StreamCounters>();
 
     explicit RunningEncoder(std::uint32_t bitrate = 4'000'000, std::uint32_t fps = 30,
-                            std::shared_ptr<const StartGate> gate = nullptr) {
+                            std::shared_ptr<const StartGate> gate = nullptr,
+                            std::optional<capture::CaptureSize> expected = std::nullopt) {
         auto [frame_tx, frame_rx] = rt::make_channel<VideoFrame>(capture::FRAME_QUEUE_CAPACITY);
         auto [encoded_tx, encoded_rx] = rt::make_channel<EncodedFrame>(ENCODED_QUEUE_CAPACITY);
         frames = std::move(frame_tx);
         encoded = std::move(encoded_rx);
         EXPECT_TRUE(spawn_encoder_thread(std::move(frame_rx), std::move(encoded_tx), bitrate, fps, counters,
-                                         std::move(gate))
+                                         std::move(gate), expected)
                         .ok());
     }
 
@@ -86,6 +88,37 @@ TEST(EncoderThreadTest, EncodesEveryPictureUntilTheCaptureSideCloses) {
     EXPECT_EQ(counted.encoded, 10u);
     EXPECT_EQ(counted.keyframes, 1u);
     EXPECT_EQ(counted.skipped, 0u);
+}
+
+// Configuring ahead for the size the pictures will have changes nothing in the stream; a wrong or
+// impossible size is put right by the first picture, which still comes out as the stream's one IDR picture.
+TEST(EncoderThreadTest, AnExpectedSizeIsConfiguredAheadAndThePicturesSizeWins) {
+    const auto pictures = [] {
+        std::vector<VideoFrame> out;
+        for (int i = 0; i < 10; ++i) out.push_back(testing::smooth_frame(320, 240, i));
+        return out;
+    };
+    const auto plain = RunningEncoder().encode_all(pictures());
+    ASSERT_EQ(plain.size(), 10u);
+    const std::vector<std::pair<const char*, capture::CaptureSize>> cases = {
+        {"the pictures' size", {320, 240}},
+        {"another size", {640, 480}},
+        {"an impossible size", {0, 0}},
+        {"beyond the encoder's limits", {20000, 20000}},
+    };
+    for (const auto& [name, size] : cases) {
+        RunningEncoder encoder(4'000'000, 30, nullptr, size);
+        const auto units = encoder.encode_all(pictures());
+        ASSERT_EQ(units.size(), 10u) << name;
+        const auto first = nal_types(units[0].data);
+        ASSERT_GE(first.size(), 3u) << name;
+        EXPECT_EQ((std::vector<int>(first.begin(), first.begin() + 3)), (std::vector<int>{7, 8, 5})) << name;
+        for (std::size_t i = 1; i < units.size(); ++i) EXPECT_FALSE(has_idr(units[i].data)) << name << " " << i;
+        EXPECT_EQ(encoder.counters->snapshot().keyframes, 1u) << name;
+        if (size == capture::CaptureSize{320, 240}) {
+            for (std::size_t i = 0; i < units.size(); ++i) EXPECT_EQ(units[i].data, plain[i].data) << name << " " << i;
+        }
+    }
 }
 
 TEST(EncoderThreadTest, SkippedNoisyPicturesSendNothing) {

@@ -74,12 +74,14 @@ struct Fixture {
     std::optional<rt::Sender<encoder::EncodedFrame>> encoder_tx;
     std::optional<rt::Receiver<capture::VideoFrame>> encoder_frames;
     std::shared_ptr<const encoder::StartGate> gate;
+    std::optional<capture::CaptureSize> expected;  // the size the encoder was told to expect
     int encoders = 0;
     std::vector<rtc::Sample> samples;
     std::vector<std::pair<std::uint32_t, std::uint8_t>> targets;
 
     std::shared_ptr<const Platform> platform(Script script) {
         Platform p;
+        p.probe_display_size = [] { return std::optional<capture::DisplaySize>({2560, 1440}); };
         p.start_capture =
             [this, script](rt::Sender<capture::VideoFrame> frames, std::uint32_t fps, std::uint32_t max_width,
                            std::shared_ptr<capture::StreamCounters>) -> Result<capture::CaptureHandle> {
@@ -109,10 +111,12 @@ struct Fixture {
         p.spawn_encoder = [this, script](rt::Receiver<capture::VideoFrame> frames,
                                          rt::Sender<encoder::EncodedFrame> encoded, std::uint32_t bitrate,
                                          std::uint32_t fps, std::shared_ptr<capture::StreamCounters>,
-                                         std::shared_ptr<const encoder::StartGate> start_gate) -> Status {
+                                         std::shared_ptr<const encoder::StartGate> start_gate,
+                                         std::optional<capture::CaptureSize> size) -> Status {
             journal->add("spawn encoder " + std::to_string(bitrate) + " " + std::to_string(fps));
             if (script.encoder_error) return *script.encoder_error;
             std::lock_guard lock(encoder_mutex);
+            expected = size;
             encoder_tx = std::move(encoded);
             encoder_frames = std::move(frames);
             gate = std::move(start_gate);
@@ -235,7 +239,7 @@ TEST(MediaTaskTest, StreamsEveryUnitThenCleansUpInOrderWhenClosed) {
     feeder.join();
 
     EXPECT_EQ(fixture.journal->entries(),
-              (std::vector<std::string>{"hold display awake", "start capture 30 1920", "spawn encoder 4000000 30",
+              (std::vector<std::string>{"hold display awake", "spawn encoder 4000000 30", "start capture 30 1920",
                                         "write 10", "write 20", "write 30", "stop capture", "release activity",
                                         "release idle sleep"}));
     ASSERT_EQ(fixture.samples.size(), 3u);
@@ -333,16 +337,16 @@ TEST(MediaTaskTest, FailuresReleaseWhatWasTakenAndAreLogged) {
     const std::vector<Case> cases = {
         {"capture refused",
          {.capture_error = Error("display 0 not found; the screen may be asleep or locked")},
-         {"hold display awake", "start capture 30 1920", "release activity", "release idle sleep"},
+         {"hold display awake", "spawn encoder 4000000 30", "start capture 30 1920", "release activity",
+          "release idle sleep"},
          "screen streaming stopped: display 0 not found; the screen may be asleep or locked"},
         {"encoder thread refused",
          {.encoder_error = Error("Resource temporarily unavailable")},
-         {"hold display awake", "start capture 30 1920", "spawn encoder 4000000 30", "stop capture",
-          "release activity", "release idle sleep"},
+         {"hold display awake", "spawn encoder 4000000 30", "release activity", "release idle sleep"},
          "screen streaming stopped: Resource temporarily unavailable"},
         {"write refused",
          {.write_error = Error("unknown SSRC")},
-         {"hold display awake", "start capture 30 1920", "spawn encoder 4000000 30", "write 5", "stop capture",
+         {"hold display awake", "spawn encoder 4000000 30", "start capture 30 1920", "write 5", "stop capture",
           "release activity", "release idle sleep"},
          "screen streaming stopped: unknown SSRC"},
     };
@@ -396,10 +400,12 @@ TEST(MediaTaskTest, PreparesTheStreamWhileConnectingAndSendsTheWaitingUnitOnceCo
     auto [in, signals] = inputs(fixture, {});
     MediaThread media(runtime, std::move(in), signals);
     auto encoded = fixture.wait_for_encoder();
+    // The encoder is told the stream's size before capture starts: the probed 2560x1440 scaled to 1920 wide.
+    EXPECT_EQ(fixture.expected, capture::CaptureSize({1920, 1080}));
     ASSERT_EQ(encoded.try_send(encoder::EncodedFrame{std::vector<std::uint8_t>(10, 1)}), rt::SendStatus::sent);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(fixture.journal->entries(),
-              (std::vector<std::string>{"start capture 30 1920", "spawn encoder 4000000 30"}));
+              (std::vector<std::string>{"spawn encoder 4000000 30", "start capture 30 1920"}));
     EXPECT_FALSE(fixture.gate_open());
 
     (void)signals.connected_tx.try_send(rt::Unit{});
@@ -411,7 +417,7 @@ TEST(MediaTaskTest, PreparesTheStreamWhileConnectingAndSendsTheWaitingUnitOnceCo
     media.join();
 
     EXPECT_EQ(fixture.journal->entries(),
-              (std::vector<std::string>{"start capture 30 1920", "spawn encoder 4000000 30", "hold display awake",
+              (std::vector<std::string>{"spawn encoder 4000000 30", "start capture 30 1920", "hold display awake",
                                         "write 10", "write 20", "stop capture", "release activity",
                                         "release idle sleep"}));
     // The waiting unit counts as one frame long; the next one as the time since it.
@@ -459,7 +465,7 @@ TEST(MediaTaskTest, AStreamPreparedForAConnectionThatNeverComesIsReleased) {
             entries = {entries[0], entries[1], entries[3]};
         }
         EXPECT_EQ(entries,
-                  (std::vector<std::string>{"start capture 30 1920", "spawn encoder 4000000 30", "stop capture"}));
+                  (std::vector<std::string>{"spawn encoder 4000000 30", "start capture 30 1920", "stop capture"}));
         EXPECT_TRUE(fixture.samples.empty());
         EXPECT_TRUE(encoded.is_closed());
         EXPECT_EQ(log.take().find("screen streaming stopped"), std::string::npos);
@@ -486,8 +492,8 @@ TEST(MediaTaskTest, APreparedStreamIsGivenUpAfterTheLimitAndStartedAgainOnConnec
     (void)signals.closed_tx.try_send(rt::Unit{});
     media.join();
     EXPECT_EQ(fixture.journal->entries(),
-              (std::vector<std::string>{"start capture 30 1920", "spawn encoder 4000000 30", "stop capture",
-                                        "hold display awake", "start capture 30 1920", "spawn encoder 4000000 30",
+              (std::vector<std::string>{"spawn encoder 4000000 30", "start capture 30 1920", "stop capture",
+                                        "hold display awake", "spawn encoder 4000000 30", "start capture 30 1920",
                                         "write 30", "stop capture", "release activity", "release idle sleep"}));
 }
 
@@ -505,8 +511,9 @@ TEST(MediaTaskTest, AFailedPreparationIsTriedAgainAndReportedOnceConnected) {
     (void)signals.connected_tx.try_send(rt::Unit{});
     media.join();
     EXPECT_EQ(fixture.journal->entries(),
-              (std::vector<std::string>{"start capture 30 1920", "hold display awake", "start capture 30 1920",
-                                        "release activity", "release idle sleep"}));
+              (std::vector<std::string>{"spawn encoder 4000000 30", "start capture 30 1920", "hold display awake",
+                                        "spawn encoder 4000000 30", "start capture 30 1920", "release activity",
+                                        "release idle sleep"}));
     EXPECT_NE(log.take().find("screen streaming stopped: display 0 not found; the screen may be asleep or locked"),
               std::string::npos);
 }
