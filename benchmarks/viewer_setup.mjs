@@ -11,7 +11,7 @@
 //     build/tests/support/nimbrolan-host-runner
 // VIEWER_ROUNDS (default 10) sets the number of sessions per host.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -93,6 +93,25 @@ const FIGURES = [
   ['connectedToFrame', '"connected" -> first frame presented'],
 ];
 
+// An X bitmap of smooth blobs: a sum of four waves in different directions, thresholded at zero.
+function blobBitmap(width, height) {
+  const waves = [[0.031, 0.0, 1.3], [0.0, 0.043, 4.1], [0.022, 0.019, 2.2], [0.027, -0.035, 5.7]];
+  const bytes = [];
+  for (let y = 0; y < height; y++) {
+    for (let x0 = 0; x0 < width; x0 += 8) {
+      let byte = 0;
+      for (let bit = 0; bit < 8; bit++) {
+        const x = x0 + bit;
+        const value = waves.reduce((sum, [kx, ky, phase]) => sum + Math.sin(kx * x + ky * y + phase), 0);
+        if (x < width && value > 0) byte |= 1 << bit;
+      }
+      bytes.push(`0x${byte.toString(16).padStart(2, '0')}`);
+    }
+  }
+  return `#define picture_width ${width}\n#define picture_height ${height}\n`
+    + `static unsigned char picture_bits[] = {\n${bytes.join(',')}\n};\n`;
+}
+
 try {
   const viewerScreen = startXvfb('1280x800');
   run.children.push(viewerScreen.process);
@@ -100,10 +119,14 @@ try {
   run.children.push(hostScreen.process);
   await waitForDisplay(viewerScreen.display);
   await waitForDisplay(hostScreen.display);
-  // A busy picture for the host to send: large blobs of two colours over the whole screen.
+  // A busy picture for the host to send: large blobs of two colours over the whole screen (a 480x270
+  // bitmap, tiled). xsetroot keeps it after it exits, which also keeps the server from resetting
+  // whenever the host's last connection closes.
   const picture = join(scratch, 'picture.xbm');
-  spawnSync('convert', ['-size', '480x270', '-seed', '7', 'plasma:', '-threshold', '50%', picture]);
-  spawnSync('xsetroot', ['-display', hostScreen.display, '-bitmap', picture, '-fg', '#2050a0', '-bg', '#f0e8d0']);
+  writeFileSync(picture, blobBitmap(480, 270));
+  const painted = spawnSync('xsetroot', ['-display', hostScreen.display, '-bitmap', picture, '-fg', '#2050a0', '-bg', '#f0e8d0'],
+    { encoding: 'utf8' });
+  if (painted.status !== 0) throw new Error(`xsetroot could not paint the host's screen: ${painted.stderr || painted.error}`);
 
   const serverUrl = await startSignalingServer(run, serverProgram);
   const hosts = { ours: startHost(runnerProgram, hostScreen.display, serverUrl, 'ours') };

@@ -36,7 +36,9 @@ function held(n) {
 export function startXvfb(size = '1280x800') {
   for (let n = 140 + Math.floor(Math.random() * 200); n < 600; n++) {
     if (held(n)) continue;
-    const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', `${size}x24`, '-nolisten', 'tcp'], { stdio: 'ignore' });
+    // -noreset: without it the server starts afresh whenever its last client leaves, dropping what was
+    // painted on the root window and holding up the next connection for the 80-110 ms it takes.
+    const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset'], { stdio: 'ignore' });
     for (let waited = 0; waited < 5000; waited += 10) {
       const owner = lockOwner(n);
       if (owner === xvfb.pid) return { display: `:${n}`, process: xvfb };
