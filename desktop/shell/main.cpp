@@ -1,7 +1,7 @@
-#include "common/malloc_arenas.h"
+#include "common/malloc_settings.h"
 #include "desktop/shell/run.h"
 
 int main() {
-    nimbrolan::limit_malloc_arenas();
+    nimbrolan::configure_malloc();
     nimbrolan::desktop::run();
 }

@@ -20,7 +20,7 @@
 #include "agent/session/session.h"
 #include "auth/device_key.h"
 #include "common/log.h"
-#include "common/malloc_arenas.h"
+#include "common/malloc_settings.h"
 #include "common/runtime/runtime.h"
 #include "tests/support/key_file_store.h"
 
@@ -98,7 +98,7 @@ void print_status(std::string_view state, const std::optional<std::string>& deta
 }  // namespace
 
 int main(int argc, char** argv) {
-    nimbrolan::limit_malloc_arenas();  // as the desktop program does: the host's memory is measured here
+    nimbrolan::configure_malloc();  // as the desktop program does: the host's memory is measured here
     const auto options = parse_options(argc, argv);
     if (!options) {
         std::fputs(kUsage, stderr);
