@@ -1,5 +1,5 @@
-// What the benchmarks read about a process from /proc: its CPU time, its process tree, threads,
-// descriptors and memory.
+// What the benchmarks read about a process from /proc (its CPU time, its process tree, threads,
+// descriptors and memory) and the machine's load, with the figures they print from it.
 import { readFileSync, readdirSync } from 'node:fs';
 
 export const TICKS_PER_SECOND = 100; // USER_HZ
@@ -95,3 +95,21 @@ export const median = (values) => {
   const s = [...values].sort((a, b) => a - b);
   return s.length ? s[Math.floor(s.length / 2)] : null;
 };
+
+// Prints one line per figure over a host's sessions: the median (of the middle two, rounded, for an even
+// count), the least, the most and every session's value in order; "-" when no session gave it.
+// `figures` holds [key, label] pairs; a session without a value for a key is left out of that line.
+export function printFigures(sessions, figures) {
+  const width = Math.max(...figures.map(([, label]) => label.length)) + 2;
+  const middle = (s) => (s.length % 2 ? s[(s.length - 1) / 2] : Math.round((s[s.length / 2 - 1] + s[s.length / 2]) / 2));
+  for (const [key, label] of figures) {
+    const values = sessions.map((r) => r[key]).filter((v) => v !== null && v !== undefined);
+    if (!values.length) {
+      console.log(`  ${label.padEnd(width)} -`);
+      continue;
+    }
+    const mid = middle([...values].sort((a, b) => a - b));
+    console.log(`  ${label.padEnd(width)} median ${String(mid).padStart(5)}  min ${String(Math.min(...values)).padStart(5)}`
+      + `  max ${String(Math.max(...values)).padStart(5)}  | ${values.join(' ')}`);
+  }
+}

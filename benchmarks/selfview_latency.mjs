@@ -29,12 +29,12 @@
 // from "Canlı."), SELFVIEW_MEASURE_S (20); for the session benchmark SELFVIEW_SESSION_PAINTING
 // ("continuous,scroll"; empty: none), SELFVIEW_SESSION_ROUNDS (3), SELFVIEW_SESSION_WARMUP_S (10).
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { startProgramPage, startXvfb, testRun, waitFor, waitForDisplay, sleep } from '../tests/desktop/shell/cdp.mjs';
 import { endHost, startReferenceOn } from './latency_host.mjs';
+import { loadAverage } from './proc.mjs';
 
 const [program, sessionHost, runner] = process.argv.slice(2);
 if (!program) {
@@ -51,7 +51,6 @@ const SESSION_WARMUP_S = process.env.SELFVIEW_SESSION_WARMUP_S || '10';
 const here = dirname(fileURLToPath(import.meta.url));
 
 const run = testRun(4 * 3600_000);
-const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const rank = (values, q) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];

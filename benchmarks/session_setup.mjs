@@ -10,9 +10,9 @@
 // Environment: SETUP_ROUNDS (10), SETUP_SIZE ("1920x1080"), SETUP_PAINTING ("continuous"; or "sparse",
 // "scroll"), SETUP_HOSTS ("ours,reference"); SETUP_BASELINE_RUNNER, a second nimbrolan-host-runner (another
 // build) measured as the host "baseline" in the same rounds; LATENCY_LOG_DIR keeps each session's host log.
-import { loadavg } from 'node:os';
 import { launchChromium } from '../tests/support/chromium.mjs';
 import { endHost, leakedXvfb, startHost } from './latency_host.mjs';
+import { loadAverage, printFigures } from './proc.mjs';
 
 const [hostProgram, runner] = process.argv.slice(2);
 const ROUNDS = Number(process.env.SETUP_ROUNDS || 10);
@@ -121,7 +121,7 @@ const FIGURES = [
 const browser = await launchChromium();
 const page = await browser.newPage();
 await page.setContent('<video id="v" muted autoplay playsinline></video><canvas id="c"></canvas>');
-const load = loadavg().map((v) => v.toFixed(1)).join(' ');
+const load = loadAverage();
 console.log(`${ROUNDS} round(s) per host, ${W}x${H}, ${PAINTING} painting; load average at start ${load}`);
 const results = Object.fromEntries(HOSTS.map((h) => [h, []]));
 const failures = [];
@@ -136,24 +136,12 @@ for (let round = 0; round < ROUNDS; round++) {
     }
   }
 }
-const median = (values) => {
-  const s = [...values].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : Math.round((s[s.length / 2 - 1] + s[s.length / 2]) / 2);
-};
 for (const mode of HOSTS) {
   console.log(`\n${mode}: ${results[mode].length} session(s), ms`);
-  for (const [key, label] of FIGURES) {
-    const values = results[mode].map((r) => r[key]).filter((v) => v !== null && v !== undefined);
-    if (!values.length) {
-      console.log(`  ${label.padEnd(40)} -`);
-      continue;
-    }
-    console.log(`  ${label.padEnd(40)} median ${String(median(values)).padStart(5)}  min ${String(Math.min(...values)).padStart(5)}`
-      + `  max ${String(Math.max(...values)).padStart(5)}  | ${values.join(' ')}`);
-  }
+  printFigures(results[mode], FIGURES);
 }
 for (const f of failures) console.log(`failed: ${f}`);
-console.log(`load average at the end ${loadavg().map((v) => v.toFixed(1)).join(' ')}`);
+console.log(`load average at the end ${loadAverage()}`);
 console.log(leakedXvfb.length ? `Xvfb left running (ended now): ${leakedXvfb.join(', ')}` : 'Xvfb: every session\'s server ended');
 await browser.close();
 process.exit(0);

@@ -12,12 +12,13 @@
 // VIEWER_ROUNDS (default 10) sets the number of sessions per host.
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { loadavg, tmpdir } from 'node:os';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import {
   sleep, startProgramPage, startSignalingServer, startXvfb, testRun, viewerTab, waitFor, waitForDisplay,
 } from '../tests/desktop/shell/cdp.mjs';
+import { loadAverage, printFigures } from './proc.mjs';
 
 const [program, serverProgram, runnerProgram] = process.argv.slice(2);
 const ROUNDS = Number(process.env.VIEWER_ROUNDS ?? 10);
@@ -141,7 +142,7 @@ try {
   await page.evaluate(INSTRUMENT);
   await type(0, serverUrl);
 
-  const load = loadavg().map((v) => v.toFixed(1)).join(' ');
+  const load = loadAverage();
   console.log(`${ROUNDS} session(s) per host; viewer 1280x800, host screen 1920x1080; load average at start ${load}`);
   const results = Object.fromEntries(Object.keys(hosts).map((h) => [h, []]));
   const failures = [];
@@ -177,24 +178,12 @@ try {
     }
   }
 
-  const median = (values) => {
-    const s = [...values].sort((a, b) => a - b);
-    return s.length % 2 ? s[(s.length - 1) / 2] : Math.round((s[s.length / 2 - 1] + s[s.length / 2]) / 2);
-  };
   for (const name of Object.keys(hosts)) {
     console.log(`\nhost ${name}: ${results[name].length} session(s), ms`);
-    for (const [key, label] of FIGURES) {
-      const values = results[name].map((r) => r[key]).filter((v) => v !== null);
-      if (!values.length) {
-        console.log(`  ${label.padEnd(38)} -`);
-        continue;
-      }
-      console.log(`  ${label.padEnd(38)} median ${String(median(values)).padStart(5)}  min ${String(Math.min(...values)).padStart(5)}`
-        + `  max ${String(Math.max(...values)).padStart(5)}  | ${values.join(' ')}`);
-    }
+    printFigures(results[name], FIGURES);
   }
   for (const f of failures) console.log(`failed: ${f}`);
-  console.log(`load average at the end ${loadavg().map((v) => v.toFixed(1)).join(' ')}`);
+  console.log(`load average at the end ${loadAverage()}`);
   for (const host of Object.values(hosts)) host.child.stdin.end('stop\n');
   await sleep(1000);
   run.cleanup();

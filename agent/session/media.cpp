@@ -50,21 +50,20 @@ void PreparedStreamRelease::operator()(PreparedStream* stream) const {
 namespace {
 
 // Starts the encoder thread and capture; the encoder holds after its first access unit until the
-// stream's gate opens. The encoder thread starts first, told the size the pictures will have, so that
-// configuring the encoder and capture's start (its first picture included) overlap: each takes about
-// 0.1 s at 1920x1080. A capture that does not start closes the frame queue, which ends the thread.
-// The size probe and capture start block, so they run on the blocking pool.
+// stream's gate opens. The encoder thread starts first, told the size the pictures will have (from the
+// session's probe of the display), so that configuring the encoder and capture's start (its first
+// picture included) overlap: each takes about 0.1 s at 1920x1080. A capture that does not start closes
+// the frame queue, which ends the thread. Capture start blocks, so it runs on the blocking pool.
 boost::asio::awaitable<Result<PreparedStreamPtr>> start_stream(std::shared_ptr<const Platform> platform,
                                                                std::uint32_t fps, std::uint32_t max_width,
-                                                               std::uint32_t bitrate_bps) {
+                                                               std::uint32_t bitrate_bps,
+                                                               std::optional<capture::DisplaySize> display) {
     PreparedStreamPtr stream(new PreparedStream(platform));
     // (No structured bindings here: g++ 12 mishandles them in coroutine frames.)
     auto frame_queue = rt::make_channel<capture::VideoFrame>(capture::FRAME_QUEUE_CAPACITY);
     auto encoded_queue = rt::make_channel<encoder::EncodedFrame>(encoder::ENCODED_QUEUE_CAPACITY);
     // Lambdas that own something are named before the co_await: g++ 12 copies a temporary one
     // bitwise there and then destroys both copies.
-    auto probe = [platform] { return platform->probe_display_size(); };
-    const std::optional<capture::DisplaySize> display = co_await rt::run_blocking(std::move(probe));
     std::optional<capture::CaptureSize> expected;
     if (display) {
         expected = capture::capture_size(static_cast<std::uint32_t>(display->width),
@@ -183,7 +182,8 @@ boost::asio::awaitable<Status> stream_until_end(MediaInputs& inputs, PreparedStr
     Streaming streaming{platform, std::move(assertions), std::move(prepared)};
     const bool was_prepared = streaming.stream != nullptr;
     if (!was_prepared) {
-        auto started = co_await start_stream(inputs.platform, f, inputs.max_width, inputs.bitrate_bps);
+        auto started =
+            co_await start_stream(inputs.platform, f, inputs.max_width, inputs.bitrate_bps, inputs.display_size);
         if (!started) {
             streaming.clean_up();
             co_return std::move(started).error();
@@ -241,9 +241,11 @@ boost::asio::awaitable<Status> capture_encode_loop(MediaInputs& inputs) {
 
 boost::asio::awaitable<void> prepare_stream(std::shared_ptr<const Platform> platform, std::uint32_t fps,
                                             std::uint32_t max_width, std::uint32_t bitrate_bps,
+                                            std::optional<capture::DisplaySize> display_size,
                                             rt::Sender<PreparedStreamPtr> out) {
     if (out.is_closed()) co_return;
-    auto started = co_await start_stream(std::move(platform), fps < 1 ? 1 : fps, max_width, bitrate_bps);
+    auto started =
+        co_await start_stream(std::move(platform), fps < 1 ? 1 : fps, max_width, bitrate_bps, display_size);
     PreparedStreamPtr stream;
     if (started) stream = std::move(*started);
     (void)out.try_send(std::move(stream));  // not taken: released here
@@ -258,7 +260,7 @@ boost::asio::awaitable<void> media_task(MediaInputs inputs) {
         auto handoff = rt::make_channel<PreparedStreamPtr>(1);
         inputs.prepared = std::move(handoff.receiver);
         co_await prepare_stream(inputs.platform, inputs.fps, inputs.max_width, inputs.bitrate_bps,
-                                std::move(handoff.sender));
+                                inputs.display_size, std::move(handoff.sender));
     }
     std::size_t first = 0;
     bool waited = false;

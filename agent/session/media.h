@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,6 +47,9 @@ struct MediaInputs {
     rt::Receiver<rt::Unit> closed_rx;
     rt::Receiver<rt::Unit> stop_rx;
     std::shared_ptr<const Platform> platform;
+    // The display's size as the session probed it: the stream's size follows from it, so that the encoder
+    // can be set up before the first picture. None when the probe failed.
+    std::optional<capture::DisplaySize> display_size;
     // The stream started for this session (prepare_stream); when empty, media_task starts its own
     // as it begins.
     rt::Receiver<PreparedStreamPtr> prepared;
@@ -63,6 +67,7 @@ inline constexpr std::chrono::seconds STREAM_REPORT_INTERVAL{5};
 // once connected). A stream nobody takes is released.
 boost::asio::awaitable<void> prepare_stream(std::shared_ptr<const Platform> platform, std::uint32_t fps,
                                             std::uint32_t max_width, std::uint32_t bitrate_bps,
+                                            std::optional<capture::DisplaySize> display_size,
                                             rt::Sender<PreparedStreamPtr> out);
 
 // Spawned detached for every session. A session that ends before it is connected releases the stream

@@ -99,20 +99,21 @@ boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string o
     auto access = co_await rt::run_blocking(std::move(access_check));
     if (!access) co_return std::move(access).error();
 
+    // 3. Display size; never fails the start. Taken before the media engine: the stream started next
+    // is sized from it.
+    auto probe = [platform] { return platform->probe_display_size(); };
+    auto display_size = co_await rt::run_blocking(std::move(probe));
+
     // Capture and the encoder start now, while the offer is answered and the connection set up, so
     // that the first picture is encoded by the time the connection is up; the media task takes the
     // stream then. A start that fails below, or a session that never connects, releases it.
     auto prepared = rt::make_channel<PreparedStreamPtr>(1);
-    runtime->spawn(prepare_stream(platform, config.fps, config.max_width, config.bitrate_bps,
+    runtime->spawn(prepare_stream(platform, config.fps, config.max_width, config.bitrate_bps, display_size,
                                   std::move(prepared.sender)));
 
     // 2. Media engine.
     auto media = media_engine();
     if (!media) co_return std::move(media).error();
-
-    // 3. Display size; never fails the start.
-    auto probe = [platform] { return platform->probe_display_size(); };
-    auto display_size = co_await rt::run_blocking(std::move(probe));
 
     // 4, 5. Input thread and control state.
     auto control = control::make_control_state(platform->spawn_input_thread(display_size), config.allow_block_input,
@@ -198,6 +199,7 @@ boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string o
         .closed_rx = std::move(closed.receiver),
         .stop_rx = std::move(stop.receiver),
         .platform = platform,
+        .display_size = display_size,
         .prepared = std::move(prepared.receiver),
     };
     runtime->spawn(media_task(std::move(inputs)));

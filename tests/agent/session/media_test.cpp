@@ -81,7 +81,6 @@ struct Fixture {
 
     std::shared_ptr<const Platform> platform(Script script) {
         Platform p;
-        p.probe_display_size = [] { return std::optional<capture::DisplaySize>({2560, 1440}); };
         p.start_capture =
             [this, script](rt::Sender<capture::VideoFrame> frames, std::uint32_t fps, std::uint32_t max_width,
                            std::shared_ptr<capture::StreamCounters>) -> Result<capture::CaptureHandle> {
@@ -177,6 +176,7 @@ std::pair<MediaInputs, Signals> inputs(Fixture& fixture, Script script, std::uin
         .closed_rx = std::move(closed_rx),
         .stop_rx = std::move(stop_rx),
         .platform = fixture.platform(script),
+        .display_size = capture::DisplaySize{2560, 1440},
     };
     return {std::move(in), Signals{std::move(connected_tx), std::move(closed_tx), std::move(stop_tx)}};
 }
