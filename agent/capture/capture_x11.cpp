@@ -125,6 +125,7 @@ class CaptureThread {
         grabber_ = std::move(*grabber);
 
         const Window root = DefaultRootWindow(display);
+        const x11::ExtensionSetUp extensions;  // this connection's first use of XDamage, XFixes and XInput
         int error_base = 0;
         if (XDamageQueryExtension(display, &damage_event_base_, &error_base)) {
             damage_ = XDamageCreate(display, root, XDamageReportNonEmpty);

@@ -56,6 +56,7 @@ Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::create(x11::Connection& co
     std::unique_ptr<ScreenGrabber> grabber(new ScreenGrabber(connection, width, height, shows_cursor));
     int event_base = 0;
     int error_base = 0;
+    const x11::ExtensionSetUp extensions;  // this connection's first use of XFixes and MIT-SHM
     grabber->has_xfixes_ = XFixesQueryExtension(grabber->display_, &event_base, &error_base) != False;
     grabber->try_attach_shm();
     return grabber;

@@ -306,6 +306,7 @@ Result<std::unique_ptr<Injector>> create_x11_injector(const std::string& display
     auto connection = x11::Connection::open(display_name);
     if (!connection) return std::move(connection).error();
     int event_base = 0, error_base = 0, major = 0, minor = 0;
+    const x11::ExtensionSetUp extensions;
     if (!XTestQueryExtension((*connection)->get(), &event_base, &error_base, &major, &minor)) {
         return Error(std::string(NOT_TRUSTED_MESSAGE));
     }

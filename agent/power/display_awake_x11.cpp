@@ -89,9 +89,12 @@ class X11PowerPlatform final : public PowerPlatform {
         x11::ErrorTrap trap(display);
         XResetScreenSaver(display);
         int event_base = 0, error_base = 0;
-        if (DPMSQueryExtension(display, &event_base, &error_base) && DPMSCapable(display)) {
-            DPMSForceLevel(display, DPMSModeOn);
+        bool has_dpms = false;
+        {
+            const x11::ExtensionSetUp extensions;
+            has_dpms = DPMSQueryExtension(display, &event_base, &error_base) != False;
         }
+        if (has_dpms && DPMSCapable(display)) DPMSForceLevel(display, DPMSModeOn);
         if (trap.sync_and_check() || (*connection)->lost()) return POWER_REQUEST_FAILED;
         return std::make_unique<UserActivity>();
     }
@@ -101,7 +104,12 @@ class X11PowerPlatform final : public PowerPlatform {
         if (!connection) return POWER_NO_DISPLAY;
         Display* display = (*connection)->get();
         int event_base = 0, error_base = 0;
-        if (!XScreenSaverQueryExtension(display, &event_base, &error_base)) return POWER_NO_EXTENSION;
+        bool has_screen_saver = false;
+        {
+            const x11::ExtensionSetUp extensions;
+            has_screen_saver = XScreenSaverQueryExtension(display, &event_base, &error_base) != False;
+        }
+        if (!has_screen_saver) return POWER_NO_EXTENSION;
         x11::ErrorTrap trap(display);
         // Suspends the screen saver and the DPMS timers for as long as this connection asks for it.
         XScreenSaverSuspend(display, True);

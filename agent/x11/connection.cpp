@@ -8,6 +8,11 @@ namespace {
 
 thread_local ErrorTrap* current_trap = nullptr;
 
+std::recursive_mutex& extension_lists_mutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
 int on_protocol_error(Display* display, XErrorEvent* event) {
     if (current_trap != nullptr) current_trap->record(display, *event);
     return 0;
@@ -49,7 +54,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& name) {
     return std::unique_ptr<Connection>(new Connection(display, std::move(lost)));
 }
 
+ExtensionSetUp::ExtensionSetUp() : lock_(extension_lists_mutex()) {}
+
 Connection::~Connection() {
+    // The extensions' close hooks take this connection off their lists and may free a list.
+    const ExtensionSetUp closing;
     XCloseDisplay(display_);
 }
 

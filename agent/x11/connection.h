@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,24 @@ namespace nimbrolan::x11 {
 // Installs the process-wide protocol-error and I/O-error handlers (once; later calls do nothing).
 // A protocol error is recorded by the ErrorTrap active on the calling thread, or ignored.
 void install_error_handlers();
+
+// The client libraries of X extensions keep, per extension, one process-wide list of the connections
+// that use it, and two of them (XInput and the generic-event extension every other one registers
+// with) free their list when its last connection closes. A connection added to a list on one thread
+// while another thread closes that list's last connection writes into freed memory. So a connection's
+// first use of each extension (the ...QueryExtension or ...QueryVersion call that sets it up) is made
+// while an ExtensionSetUp is held, and closing a connection takes it too; later requests need nothing.
+// A thread may hold it more than once. A server that stops answering in the middle of a set-up keeps
+// the others waiting until it answers or its connection is lost.
+class ExtensionSetUp {
+  public:
+    ExtensionSetUp();
+    ExtensionSetUp(const ExtensionSetUp&) = delete;
+    ExtensionSetUp& operator=(const ExtensionSetUp&) = delete;
+
+  private:
+    std::unique_lock<std::recursive_mutex> lock_;
+};
 
 class Connection {
   public:

@@ -3,11 +3,14 @@
 
 // gtest and the program's headers come before Xlib, whose macros (None, Bool, Status) break them.
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
+
+#include "agent/x11/connection.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -19,11 +22,17 @@ namespace nimbrolan::testing {
 // the modes added here live as long as this client.
 class ScreenResizer {
   public:
-    explicit ScreenResizer(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
-        if (display_ == nullptr) throw std::runtime_error("cannot open " + name);
+    explicit ScreenResizer(const std::string& name) {
+        auto opened = x11::Connection::open(name);
+        if (!opened) throw std::runtime_error(opened.error().chain());
+        connection_ = std::move(*opened);
+        display_ = connection_->get();
         root_ = DefaultRootWindow(display_);
+        const x11::ExtensionSetUp extensions;  // this connection's first use of RandR
+        int event_base = 0, error_base = 0;
+        if (!XRRQueryExtension(display_, &event_base, &error_base))
+            throw std::runtime_error("the X server has no RandR extension");
     }
-    ~ScreenResizer() { XCloseDisplay(display_); }
 
     // The root window's size, as the server has it now.
     std::pair<int, int> size() {
@@ -81,7 +90,8 @@ class ScreenResizer {
     }
 
   private:
-    Display* display_;
+    std::unique_ptr<x11::Connection> connection_;
+    Display* display_ = nullptr;
     Window root_;
 };
 

@@ -42,8 +42,11 @@ class X11InputTap final : public InputTap {
             return Error("the X server has no XInput extension");
         }
         int major = 2, minor = 0;
-        if (XIQueryVersion(display, &major, &minor) != Success || major < 2) {
-            return Error("the X server does not speak XInput 2");
+        {
+            const x11::ExtensionSetUp extensions;
+            if (XIQueryVersion(display, &major, &minor) != Success || major < 2) {
+                return Error("the X server does not speak XInput 2");
+            }
         }
         auto tap = std::unique_ptr<X11InputTap>(new X11InputTap(std::move(*connection), opcode));
         if (auto started = tap->start(); !started) return std::move(started).error();

@@ -66,15 +66,19 @@ const std::vector<Rgb> BARS = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0
 // A second client that draws on the root window, as any application would.
 class Painter {
   public:
-    explicit Painter(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
-        if (display_ == nullptr) throw std::runtime_error("cannot open " + name);
+    explicit Painter(const std::string& name) {
+        auto opened = x11::Connection::open(name);
+        if (!opened) throw std::runtime_error(opened.error().chain());
+        connection_ = std::move(*opened);
+        display_ = connection_->get();
         root_ = DefaultRootWindow(display_);
         gc_ = XCreateGC(display_, root_, 0, nullptr);
+        const x11::ExtensionSetUp extensions;  // this connection's first use of XTEST
+        int event_base = 0, error_base = 0, major = 0, minor = 0;
+        if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor))
+            throw std::runtime_error("the X server has no XTEST extension");
     }
-    ~Painter() {
-        XFreeGC(display_, gc_);
-        XCloseDisplay(display_);
-    }
+    ~Painter() { XFreeGC(display_, gc_); }
     int width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
     int height() const { return DisplayHeight(display_, DefaultScreen(display_)); }
     void fill(int x, int y, int w, int h, Rgb c) {
@@ -136,7 +140,8 @@ class Painter {
     }
 
   private:
-    Display* display_;
+    std::unique_ptr<x11::Connection> connection_;
+    Display* display_ = nullptr;
     Window root_;
     GC gc_;
 };

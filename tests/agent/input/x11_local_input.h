@@ -20,6 +20,10 @@ class LocalInput {
         auto opened = x11::Connection::open(display_name);
         if (!opened) throw std::runtime_error(opened.error().chain());
         connection_ = std::move(*opened);
+        const x11::ExtensionSetUp extensions;  // this connection's first use of XInput and XTEST
+        int event_base = 0, error_base = 0, major = 0, minor = 0;
+        if (!XTestQueryExtension(display(), &event_base, &error_base, &major, &minor))
+            throw std::runtime_error("the X server has no XTEST extension");
         keyboard_id_ = find("Xvfb keyboard");
         mouse_id_ = find("Xvfb mouse");
         keyboard_ = XOpenDevice(display(), keyboard_id_);

@@ -5,8 +5,13 @@
 
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "tests/support/xvfb.h"
+
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
 
 namespace nimbrolan::x11 {
 namespace {
@@ -49,6 +54,38 @@ TEST(X11ConnectionTest, LostServerMarksTheConnectionAndItClosesFromAnyThread) {
     // still finish.
     std::thread closer([c = std::move(connection)]() mutable { c.reset(); });
     closer.join();
+}
+
+// Capture, input and power threads open, set up and close their own connections at the same moments
+// when a session ends and the next one starts. XInput and the generic-event extension free their
+// process-wide connection list when its last connection closes; without the set-up lock a connection
+// added to that list meanwhile crashed the process within a few rounds.
+TEST(X11ConnectionTest, ConnectionsSetUpAndClosedOnManyThreadsAtOnceDoNotCorruptTheProcess) {
+    testing::Xvfb server;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 40;
+    std::vector<std::thread> threads;
+    std::vector<int> set_up(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                auto connection = Connection::open(server.display());
+                if (!connection) continue;
+                Display* display = (*connection)->get();
+                const ExtensionSetUp extensions;
+                int major = 2, minor = 0, event_base = 0, error_base = 0;
+                bool ok = false;
+                switch ((t + round) % 3) {
+                    case 0: ok = XIQueryVersion(display, &major, &minor) == Success; break;
+                    case 1: ok = XTestQueryExtension(display, &event_base, &error_base, &major, &minor); break;
+                    default: ok = XShmQueryExtension(display); break;
+                }
+                if (ok) ++set_up[static_cast<std::size_t>(t)];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(set_up[static_cast<std::size_t>(t)], kRounds) << "thread " << t;
 }
 
 }  // namespace
