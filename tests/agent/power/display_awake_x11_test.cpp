@@ -20,7 +20,11 @@ namespace {
 class ScreenSaverWatcher {
   public:
     explicit ScreenSaverWatcher(const std::string& display_name)
-        : connection_(std::move(*x11::Connection::open(display_name))) {}
+        : connection_(std::move(*x11::Connection::open(display_name))) {
+        const x11::ExtensionSetUp extensions;  // this connection's first use of MIT-SCREEN-SAVER
+        int event_base = 0, error_base = 0;
+        EXPECT_TRUE(XScreenSaverQueryExtension(display(), &event_base, &error_base));
+    }
 
     Display* display() const { return connection_->get(); }
 
