@@ -1,5 +1,6 @@
 #include "agent/x11/connection.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 
@@ -40,6 +41,16 @@ void install_error_handlers() {
         XInitThreads();
         XSetErrorHandler(on_protocol_error);
         XSetIOErrorHandler(on_io_error);
+        // A server that goes away between Xlib's wait for the socket and its write raises SIGPIPE,
+        // whose default action ends the process. Ignored, the write fails and the connection is
+        // marked lost like any other. A handler someone else installed is left alone.
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            ::sigaction(SIGPIPE, &ignore, nullptr);
+        }
     });
 }
 

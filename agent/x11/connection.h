@@ -16,7 +16,8 @@
 namespace nimbrolan::x11 {
 
 // Installs the process-wide protocol-error and I/O-error handlers (once; later calls do nothing).
-// A protocol error is recorded by the ErrorTrap active on the calling thread, or ignored.
+// A protocol error is recorded by the ErrorTrap active on the calling thread, or ignored. SIGPIPE is
+// ignored from then on, unless the process handles it itself.
 void install_error_handlers();
 
 // The client libraries of X extensions keep, per extension, one process-wide list of the connections

@@ -237,10 +237,12 @@ TEST_F(SessionWebrtcTest, BlockLocalInputFollowsTheHostsChoiceAndEndsWithTheSess
             EXPECT_EQ(local.try_grab(local.keyboard_id()), AlreadyGrabbed);
             EXPECT_EQ(local.try_grab(local.mouse_id()), AlreadyGrabbed);
         } else {
+            std::string lines;
             EXPECT_TRUE(eventually([&] {
-                return log_.take().find("controller requested input blocking, but the device did not allow it") !=
+                lines += log_.take();
+                return lines.find("controller requested input blocking, but the device did not allow it") !=
                        std::string::npos;
-            }));
+            })) << lines;
             EXPECT_EQ(local.try_grab(local.keyboard_id()), Success);
         }
         close_and_expect_released();

@@ -3,9 +3,12 @@
 
 #include "agent/x11/connection.h"
 
+#include <cerrno>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tests/support/xvfb.h"
 
@@ -54,6 +57,16 @@ TEST(X11ConnectionTest, LostServerMarksTheConnectionAndItClosesFromAnyThread) {
     // still finish.
     std::thread closer([c = std::move(connection)]() mutable { c.reset(); });
     closer.join();
+
+    // A server that goes away between Xlib's wait for its socket and the write makes that write fail
+    // with EPIPE, which must not end the process; a pipe whose reader has closed gives the same write.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    const char byte = 0;
+    EXPECT_EQ(::write(fds[1], &byte, 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::close(fds[1]);
 }
 
 // Capture, input and power threads open, set up and close their own connections at the same moments
