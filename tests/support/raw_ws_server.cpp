@@ -266,7 +266,8 @@ void RawWsServer::accept_loop() {
 
 void RawWsPeer::stop_reading_while_flooding(std::promise<void>& ready) {
     const std::string forged = R"({"type":"signal","signal":{"type":"pake_confirm","proof":"AAAA"}})";
-    while (send_text(forged, std::chrono::milliseconds(500))) {
+    // Until a send has waited 2 s: the host has stopped reading, not merely fallen behind on a busy machine.
+    while (send_text(forged, std::chrono::seconds(2))) {
     }
     ready.set_value();
     hold();
