@@ -28,8 +28,9 @@ class LogCapture {
             if (n <= 0) break;
             read += static_cast<std::size_t>(n);
         }
+        out.resize(read);
         // A line still being written is left for the next call.
-        const std::size_t complete = out.rfind('\n', read == 0 ? 0 : read - 1);
+        const std::size_t complete = out.rfind('\n');
         out.resize(complete == std::string::npos ? 0 : complete + 1);
         offset_ += static_cast<long>(out.size());
         return out;
