@@ -1,7 +1,6 @@
 // The host runner program end to end: it registers with the signalling test server, a scripted viewer
 // authenticates with the right password and is refused with a wrong one, five failures lock it out, and
 // the runner's status lines, commands and exit codes are as its users expect.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/host/session.h"
+#include "tests/support/child_process.h"
 #include "tests/support/raw_ws_server.h"
 #include "tests/support/scripted_viewer.h"
 #include "tests/support/signaling_test_server.h"
@@ -32,24 +32,11 @@ using nlohmann::json;
 class Runner {
   public:
     explicit Runner(std::vector<std::string> args) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            std::vector<char*> argv;
-            static std::string program = NIMBROLAN_HOST_RUNNER;
-            argv.push_back(program.data());
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
+        args.insert(args.begin(), NIMBROLAN_HOST_RUNNER);
+        const ChildPipes child = start_child(std::move(args));
+        pid_ = child.pid;
+        stdin_ = child.in;
+        stdout_ = child.out;
     }
     ~Runner() {
         if (stdin_ >= 0) ::close(stdin_);

@@ -3,8 +3,6 @@
 // runner's status lines and log, and counts its threads, descriptors and memory.
 #pragma once
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -24,7 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/child_process.h"
 #include "tests/support/h264_pattern.h"
+#include "tests/support/proc_counts.h"
 #include "tests/support/signaling_test_server.h"
 #include "tests/support/xvfb.h"
 // X11 headers come last: Xlib's macros (Status, None, Bool) break the program's headers.
@@ -132,41 +131,9 @@ class HostUnderTest {
     }
 
     // Threads of the runner with this kernel name; all of them for an empty name.
-    int threads(const std::string& name = {}) const {
-        int count = 0;
-        const std::string dir_name = "/proc/" + std::to_string(pid_) + "/task";
-        DIR* dir = ::opendir(dir_name.c_str());
-        if (dir == nullptr) return -1;
-        while (dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            if (name.empty()) {
-                ++count;
-                continue;
-            }
-            std::ifstream comm(dir_name + "/" + entry->d_name + "/comm");
-            std::string line;
-            std::getline(comm, line);
-            if (line == name) ++count;
-        }
-        ::closedir(dir);
-        return count;
-    }
-    int open_fds() const {
-        int count = 0;
-        DIR* dir = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
-        if (dir == nullptr) return -1;
-        while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-        ::closedir(dir);
-        return count;
-    }
-    long rss_kb() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-        }
-        return -1;
-    }
+    int threads(const std::string& name = {}) const { return proc_threads(pid_, name); }
+    int open_fds() const { return proc_open_fds(pid_); }
+    long rss_kb() const { return proc_rss_kb(pid_); }
     // True once the runner holds no session: no encoder, input or block thread.
     bool session_released() const {
         return threads(kEncoderThread) == 0 && threads(kInputThread) == 0 && threads(kBlockThread) == 0;
@@ -206,32 +173,15 @@ class HostUnderTest {
 
   private:
     void start_runner() {
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
         std::vector<std::string> args = {options_.runner, "--server", server_.url(), "--name", "e2e-host"};
         if (options_.allow_block_input) args.push_back("--allow-block-input");
-        const std::string display = xvfb_.display();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            ::setenv("DISPLAY", display.c_str(), 1);
-            ::setenv("NIMBROLAN_LOG", options_.log_filter.c_str(), 1);
-            for (const auto& [name, value] : environment_) ::setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        stdin_ = in[1];
-        stdout_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, true); });
-        stderr_reader_ = std::thread([this, fd = err[0]] { read_lines(fd, false); });
+        Environment environment = {{"DISPLAY", xvfb_.display()}, {"NIMBROLAN_LOG", options_.log_filter}};
+        environment.insert(environment.end(), environment_.begin(), environment_.end());
+        const ChildPipes child = start_child(std::move(args), environment, /*capture_stderr=*/true);
+        pid_ = child.pid;
+        stdin_ = child.in;
+        stdout_reader_ = std::thread([this, fd = child.out] { read_lines(fd, true); });
+        stderr_reader_ = std::thread([this, fd = child.err] { read_lines(fd, false); });
     }
 
     void read_lines(int fd, bool statuses) {

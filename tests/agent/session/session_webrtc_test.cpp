@@ -6,10 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "agent/input/injector_x11.h"
@@ -18,6 +17,7 @@
 #include "tests/agent/input/x11_window.h"
 #include "tests/agent/log_capture.h"
 #include "tests/support/eventually.h"
+#include "tests/support/proc_counts.h"
 #include "tests/support/webrtc_offerer.h"
 #include "tests/support/xvfb.h"
 
@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using nimbrolan::testing::eventually;
 using nimbrolan::testing::kPatternColours;
+using nimbrolan::testing::proc_open_fds;
 using nimbrolan::testing::WebrtcOfferer;
 
 constexpr int kWidth = 640;
@@ -34,30 +35,7 @@ constexpr int kHeight = 480;
 constexpr int kTolerance = 48;
 
 // Threads of this process whose kernel name is `name`.
-int threads_named(const std::string& name) {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) return -1;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string line;
-        std::getline(comm, line);
-        if (line == name) ++count;
-    }
-    ::closedir(dir);
-    return count;
-}
-
-// Open descriptors of process `pid`: for the X server, one per client connection besides its own.
-int open_fds(pid_t pid) {
-    int count = 0;
-    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) return -1;
-    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-    return count;
-}
+int threads_named(const std::string& name) { return nimbrolan::testing::proc_threads(::getpid(), name); }
 
 std::string describe(const WebrtcOfferer::Snapshot& s) {
     std::string out = std::to_string(s.decoded_frames) + " frames " + std::to_string(s.width) + "x" +
@@ -201,7 +179,7 @@ TEST_F(SessionWebrtcTest, StreamsTheScreenAndReplaysControlMessagesThenReleasesE
 // stream ready (capture and the encoder thread run); closing it releases all of it, the X server's
 // connections included, and nothing was streamed.
 TEST_F(SessionWebrtcTest, ASessionThatNeverConnectsHasItsStreamReadyAndLeavesNothingBehind) {
-    const int x_connections = open_fds(xvfb_.pid());
+    const int x_connections = proc_open_fds(xvfb_.pid());
     WebrtcOfferer viewer;
     auto started = start(viewer.create_offer());
     ASSERT_TRUE(started.ok()) << started.error().chain();
@@ -212,8 +190,8 @@ TEST_F(SessionWebrtcTest, ASessionThatNeverConnectsHasItsStreamReadyAndLeavesNot
     EXPECT_EQ(viewer.snapshot().decoded_frames, 0);
     close_and_expect_released();
     EXPECT_TRUE(eventually([] { return threads_named("nimbrolan-cap") == 0; })) << "capture thread";
-    EXPECT_TRUE(eventually([&] { return open_fds(xvfb_.pid()) == x_connections; }))
-        << open_fds(xvfb_.pid()) << " descriptors in the X server, " << x_connections << " before";
+    EXPECT_TRUE(eventually([&] { return proc_open_fds(xvfb_.pid()) == x_connections; }))
+        << proc_open_fds(xvfb_.pid()) << " descriptors in the X server, " << x_connections << " before";
     const std::string lines = log_.take();
     EXPECT_EQ(lines.find("state=connected"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("stream totals"), std::string::npos) << lines;

@@ -3,7 +3,6 @@
 // test, stays open: the host hears no peer_left, no BYE, nothing.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/agent/session/host_harness.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scripted_viewer.h"
 
 namespace nimbrolan::testing {
@@ -26,19 +26,10 @@ namespace nimbrolan::testing {
 class ViewerProcess {
   public:
     explicit ViewerProcess(const std::string& program) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
+        const ChildPipes child = start_child({program});
+        pid_ = child.pid;
+        stdin_ = child.in;
+        reader_ = std::thread([this, fd = child.out] { read_lines(fd); });
     }
 
     ~ViewerProcess() {
