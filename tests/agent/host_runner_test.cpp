@@ -215,12 +215,7 @@ TEST(HostRunner, StopEndsTheRunnerWhateverTheServerDoes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::promise<void> ready;
-        RawWsServer server(
-            [&](RawWsPeer& peer) {
-                if (!peer.accept_upgrade() || !peer.register_device()) return;
-                (peer.*c.after_registration)(ready);
-            },
-            4096);
+        RawWsServer server(register_then(c.after_registration, ready), 4096);
         Runner runner({"--server", server.url()});
         ASSERT_EQ(runner.next_state("online"), "123456789");
         ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready);

@@ -2,7 +2,6 @@
 // frame the server sends or receives, every status the host reports and every session operation land in
 // one timeline, so the tests compare orders directly.
 #include <atomic>
-#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -14,7 +13,7 @@
 #include "agent/host/host.h"
 #include "agent/protocol/signalling.h"
 #include "auth/base64.h"
-#include "common/log.h"
+#include "tests/agent/log_capture.h"
 #include "tests/support/raw_ws_server.h"
 #include "tests/support/scripted_viewer.h"
 #include "tests/support/signaling_test_server.h"
@@ -31,26 +30,9 @@ using testing::SignalingTestServer;
 using testing::Timeline;
 using Summaries = std::vector<std::string>;
 
-// Everything the host logs goes to one file, read back by the tests that check the log.
-class LogCapture : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        file = std::tmpfile();
-        log::install(*log::Filter::parse("debug"), false, file);
-    }
-    static std::string contents() {
-        std::fflush(file);
-        std::rewind(file);
-        std::string out;
-        char buffer[4096];
-        std::size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, got);
-        std::fseek(file, 0, SEEK_END);
-        return out;
-    }
-    static inline std::FILE* file = nullptr;
-};
-const auto* const log_capture = ::testing::AddGlobalTestEnvironment(new LogCapture);
+// Everything the host logs, from the first test on, goes to one file, read back by the tests that
+// check the log.
+testing::LogCapture log_capture;
 
 class FakeClock {
   public:
@@ -742,7 +724,7 @@ TEST(HostLoop, SessionFailuresAndTheSessionsLife) {
         {{"type", "ice_candidate"}, {"candidate", "c"}, {"sdp_mid", nullptr}, {"sdp_mline_index", nullptr}});
     EXPECT_EQ(host.settle(from, 0), Summaries{});
 
-    const std::string log = LogCapture::contents();
+    const std::string log = log_capture.take();
     EXPECT_THAT(log, ::testing::HasSubstr("closing session failed: peer connection already gone"));
     EXPECT_THAT(log, ::testing::HasSubstr("rejected remote ICE candidate: stack refused the candidate"));
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("hunter2-secret")));
@@ -832,7 +814,7 @@ TEST(HostLoop, CommandsAndPeerLeft) {
     ASSERT_TRUE(host.server.to_device(id, ServerAction::ping()));
     host.command(0);
     EXPECT_EQ(host.settle(from, 1), Summaries{"status password"});
-    EXPECT_THAT(LogCapture::contents(), ::testing::HasSubstr("ignoring malformed server message"));
+    EXPECT_THAT(log_capture.take(), ::testing::HasSubstr("ignoring malformed server message"));
     EXPECT_FALSE(host.result(std::chrono::milliseconds(0)));
 }
 
@@ -951,12 +933,7 @@ TEST(HostLoop, StopEndsTheHostWhateverTheServerDoes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::promise<void> ready;
-        testing::RawWsServer server(
-            [&](RawWsPeer& peer) {
-                if (!peer.accept_upgrade() || !peer.register_device()) return;
-                (peer.*c.after_registration)(ready);
-            },
-            4096);
+        testing::RawWsServer server(testing::register_then(c.after_registration, ready), 4096);
         HostHarness host;
         host.start(server.url());
         ASSERT_GE(host.timeline().wait_for("status password"), 0) << host.dump();

@@ -111,4 +111,13 @@ class RawWsServer {
     std::thread acceptor_;
 };
 
+// A script for a server that registers the device and then stops cooperating the way `rude` does (one
+// of RawWsPeer's ways above), which sets `ready` once the host is in the fix.
+inline RawWsServer::Script register_then(void (RawWsPeer::*rude)(std::promise<void>&), std::promise<void>& ready) {
+    return [rude, &ready](RawWsPeer& peer) {
+        if (!peer.accept_upgrade() || !peer.register_device()) return;
+        (peer.*rude)(ready);
+    };
+}
+
 }  // namespace nimbrolan::testing
