@@ -16,7 +16,7 @@
 //     benchmarks/host_cpu.mjs build/desktop/nimbrolan build/tests/support/nimbrolan-signaling-test-server \
 //     build/benchmarks/host_bench_peer
 // CPU_ROUNDS (default 5) windows of CPU_WINDOW_S (default 10) seconds per state; CPU_SIZE (1920x1080).
-import { sleep, startProgramPage, startSignalingServer, startXvfb, testRun, waitFor, waitForDisplay } from '../tests/desktop/shell/cdp.mjs';
+import { sleep, startProgramPage, startScreen, startSignalingServer, testRun, waitFor } from '../tests/desktop/shell/cdp.mjs';
 import { startPeer } from './bench_peer.mjs';
 import { TICKS_PER_SECOND, cpuTicks, loadAverage, median, threadTicks, tree } from './proc.mjs';
 
@@ -105,9 +105,7 @@ async function measure(state, hosts) {
 }
 
 try {
-  const x = startXvfb(`${WIDTH}x${HEIGHT}`);
-  run.children.push(x.process);
-  await waitForDisplay(x.display);
+  const x = await startScreen(run, `${WIDTH}x${HEIGHT}`);
   const still = painter(x.display, 'static');
   const serverUrl = await startSignalingServer(run, serverProgram);
   const signalPort = new URL(serverUrl).port;

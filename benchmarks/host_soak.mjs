@@ -12,7 +12,7 @@
 //     build/benchmarks/host_bench_peer
 // SOAK_SESSIONS (default 500), SOAK_STREAM_MS (each session's streaming after its first frame, 1000),
 // SOAK_EVERY (a figures row every this many sessions, 25).
-import { sleep, startProgramPage, startSignalingServer, startXvfb, testRun, waitFor, waitForDisplay } from '../tests/desktop/shell/cdp.mjs';
+import { sleep, startProgramWithServer, testRun, waitFor } from '../tests/desktop/shell/cdp.mjs';
 import { startPeer } from './bench_peer.mjs';
 import { descriptors, loadAverage, median, memory, rssKb, threads, tree } from './proc.mjs';
 
@@ -28,17 +28,10 @@ const ALREADY_GRABBED = 1; // X's GrabSuccess is 0
 const peer = (args) => startPeer(run, peerProgram, args);
 
 try {
-  const x = startXvfb('1280x720');
-  run.children.push(x.process);
-  await waitForDisplay(x.display);
-  const serverUrl = await startSignalingServer(run, serverProgram);
-  const signalPort = new URL(serverUrl).port;
-  const page = await startProgramPage(run, program, x.display, {
+  const { screen: x, signalPort, page, output } = await startProgramWithServer(run, program, serverProgram, {
     NIMBROLAN_AUTOSTART: '',
-    NIMBROLAN_SERVER: serverUrl,
     NIMBROLAN_LOG: 'info',
-  });
-  const output = run.output;
+  }, '1280x720');
   const pid = output.child.pid;
   // Painted after the program's window is up, so that it lies above it.
   const ticker = peer(['paint', x.display, 'ticker', '1280', '720']);

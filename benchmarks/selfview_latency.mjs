@@ -32,7 +32,7 @@ import { spawn } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
-import { startProgramPage, startXvfb, testRun, waitFor, waitForDisplay, sleep } from '../tests/desktop/shell/cdp.mjs';
+import { startProgramPage, startScreen, testRun, waitFor, sleep } from '../tests/desktop/shell/cdp.mjs';
 import { endHost, startReferenceOn } from './latency_host.mjs';
 import { loadAverage } from './proc.mjs';
 
@@ -75,11 +75,9 @@ const SELFVIEW_PANEL = `document.querySelectorAll('.app > div')[2]`;
 // One self-view run of `host` ("ours" or "reference"): a fresh Xvfb of `size` and a fresh program; the
 // seconds after the warm-up.
 async function selfViewRun(size, host) {
-  const x = startXvfb(size);
-  run.children.push(x.process);
   let reference = null;
   try {
-    await waitForDisplay(x.display);
+    const x = await startScreen(run, size);
     const page = await startProgramPage(run, program, x.display, { NIMBROLAN_AUTOSTART: '' });
     const output = run.output;
     await page.evaluate(`[...document.querySelectorAll('.tabs button')].find((b) => b.textContent === 'Test').click(); true`);

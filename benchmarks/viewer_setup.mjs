@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import {
-  sleep, startProgramPage, startSignalingServer, startXvfb, testRun, viewerTab, waitFor, waitForDisplay,
+  sleep, startProgramPage, startScreen, startSignalingServer, testRun, viewerTab, waitFor,
 } from '../tests/desktop/shell/cdp.mjs';
 import { loadAverage, printFigures } from './proc.mjs';
 
@@ -114,12 +114,7 @@ function blobBitmap(width, height) {
 }
 
 try {
-  const viewerScreen = startXvfb('1280x800');
-  run.children.push(viewerScreen.process);
-  const hostScreen = startXvfb('1920x1080');
-  run.children.push(hostScreen.process);
-  await waitForDisplay(viewerScreen.display);
-  await waitForDisplay(hostScreen.display);
+  const [viewerScreen, hostScreen] = await Promise.all([startScreen(run, '1280x800'), startScreen(run, '1920x1080')]);
   // A busy picture for the host to send: large blobs of two colours over the whole screen (a 480x270
   // bitmap, tiled). xsetroot keeps it after it exits, which also keeps the server from resetting
   // whenever the host's last connection closes.

@@ -184,6 +184,24 @@ export async function startSignalingServer(run, serverProgram) {
   return `ws://127.0.0.1:${port}`;
 }
 
+// A screen of `size` for the run: a fresh Xvfb, answering, that ends with the run.
+export async function startScreen(run, size) {
+  const screen = startXvfb(size);
+  run.children.push(screen.process);
+  await waitForDisplay(screen.display);
+  return screen;
+}
+
+// The program on a screen of its own beside the signalling test server, which it gets as its server
+// (`env` over the test defaults): the screen, the server's address and port, the page, and the
+// program's output (`run.output`).
+export async function startProgramWithServer(run, program, serverProgram, env = {}, size) {
+  const screen = await startScreen(run, size);
+  const serverUrl = await startSignalingServer(run, serverProgram);
+  const page = await startProgramPage(run, program, screen.display, { ...env, NIMBROLAN_SERVER: serverUrl });
+  return { screen, serverUrl, signalPort: new URL(serverUrl).port, page, output: run.output };
+}
+
 // Starts the program on `display` with its DevTools endpoint open and `env` over the test defaults, and
 // resolves its page once the page has rendered. The program's output is `run.output`.
 export async function startProgramPage(run, program, display, env) {

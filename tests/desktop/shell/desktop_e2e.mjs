@@ -7,27 +7,17 @@
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  findWindow, sleep, startProgramPage, startSignalingServer, startXvfb, testRun, waitFor, waitForDisplay, windowHints,
+  findWindow, sleep, startProgramWithServer, testRun, waitFor, windowHints,
 } from './cdp.mjs';
 
 const [program, serverProgram, screenshots] = process.argv.slice(2);
 const run = testRun(180_000);
-const { children, check, cleanup, fail } = run;
-let output = null;
+const { check, cleanup, fail } = run;
 
 try {
-  const x = startXvfb();
-  children.push(x.process);
-  await waitForDisplay(x.display);
-
-  const serverUrl = await startSignalingServer(run, serverProgram);
-  const signalPort = new URL(serverUrl).port;
-
-  const page = await startProgramPage(run, program, x.display, {
+  const { screen: x, signalPort, page, output } = await startProgramWithServer(run, program, serverProgram, {
     NIMBROLAN_AUTOSTART: 'host',
-    NIMBROLAN_SERVER: serverUrl,
   });
-  output = run.output;
 
   // The window: title and sizes.
   const win = await waitFor('the window', () => findWindow(x.display, 'Nimbrolan'));

@@ -4,16 +4,14 @@
 // Usage (inside in_keyring_session.sh):
 //   node --experimental-websocket installed_run.mjs <installed nimbrolan> <StartupWMClass of the entry>
 import { spawnSync } from 'node:child_process';
-import { findWindow, startProgramPage, startXvfb, testRun, waitFor, waitForDisplay } from './cdp.mjs';
+import { findWindow, startProgramPage, startScreen, testRun, waitFor } from './cdp.mjs';
 
 const [program, wmClass] = process.argv.slice(2);
 const run = testRun(120_000);
-const { children, cleanup, fail } = run;
+const { cleanup, fail } = run;
 
 try {
-  const x = startXvfb();
-  children.push(x.process);
-  await waitForDisplay(x.display);
+  const x = await startScreen(run);
 
   // No development autostart and no server override: the program as a user starts it from the menu.
   delete process.env.NIMBROLAN_AUTOSTART;

@@ -14,7 +14,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { connect, createServer } from 'node:net';
 import { createInterface } from 'node:readline';
-import { connectPage, freePort, sleep, startXvfb, testRun, waitFor, waitForDisplay } from './cdp.mjs';
+import { connectPage, freePort, sleep, startScreen, testRun, waitFor } from './cdp.mjs';
 
 const [mode, script, buildDir] = process.argv.slice(2);
 const run = testRun(mode === 'display' ? 280_000 : 340_000);
@@ -113,9 +113,7 @@ const programOf = (r) => waitFor('the program under the run', () => processes().
 
 // Display: the run's server, the page's fields, and the ending.
 async function displayRun({ name, args, port, serverLine, end, expectStatus, serverAfter }) {
-  const x = startXvfb();
-  children.push(x.process);
-  await waitForDisplay(x.display);
+  const x = await startScreen(run);
   const debugPort = freePort();
   const r = startRun(args, {
     DISPLAY: x.display,
@@ -203,9 +201,7 @@ async function display() {
         });
       server.listen(8080, '127.0.0.1', () => resolve(server));
     });
-  const x = startXvfb();
-  children.push(x.process);
-  await waitForDisplay(x.display);
+  const x = await startScreen(run);
   const unused = (() => {
     for (let n = 700; ; n++) if (!existsSync(`/tmp/.X${n}-lock`) && !existsSync(`/tmp/.X11-unix/X${n}`)) return `:${n}`;
   })();

@@ -2,13 +2,13 @@
 // live, reads its latency strip out of the video of its own screen and logs "viewer stats" lines with a
 // measured latency. Prints the median and 95th percentile of the logged medians for each screen size.
 // Usage: node --experimental-websocket selfview_e2e.mjs <nimbrolan> [SIZES]   (SIZES like "1920x1080,1280x720"; run in the namespace)
-import { startProgramPage, startXvfb, testRun, waitFor, waitForDisplay } from './cdp.mjs';
+import { startProgramPage, startScreen, testRun, waitFor } from './cdp.mjs';
 
 const [program, sizes = '1920x1080,1280x720'] = process.argv.slice(2);
 const WARMUP_MS = 5_000;
 const MEASURE_MS = 15_000;
 const run = testRun(270_000);
-const { children, check, cleanup, fail } = run;
+const { check, cleanup, fail } = run;
 let output = null;
 
 const rank = (values, q) => {
@@ -17,9 +17,7 @@ const rank = (values, q) => {
 };
 
 async function measure(size) {
-  const x = startXvfb(size);
-  children.push(x.process);
-  await waitForDisplay(x.display);
+  const x = await startScreen(run, size);
   const page = await startProgramPage(run, program, x.display, { NIMBROLAN_AUTOSTART: 'selfview' });
   output = run.output;
 

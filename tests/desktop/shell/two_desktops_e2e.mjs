@@ -13,7 +13,7 @@ import { spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import {
-  sleep, startProgramPage, startSignalingServer, startXvfb, testRun, waitFor, waitForDisplay,
+  sleep, startProgramPage, startScreen, startSignalingServer, testRun, waitFor,
 } from './cdp.mjs';
 
 const [program, serverProgram, probeProgram] = process.argv.slice(2);
@@ -208,11 +208,10 @@ const VIEWER_TEXT = {
 
 let viewerLog = null;
 try {
-  const hostX = startXvfb(`${HOST_SCREEN.width}x${HOST_SCREEN.height}`);
-  children.push(hostX.process);
-  const viewerX = startXvfb('1280x800');
-  children.push(viewerX.process);
-  await Promise.all([waitForDisplay(hostX.display), waitForDisplay(viewerX.display)]);
+  const [hostX, viewerX] = await Promise.all([
+    startScreen(run, `${HOST_SCREEN.width}x${HOST_SCREEN.height}`),
+    startScreen(run, '1280x800'),
+  ]);
   const serverUrl = await startSignalingServer(run, serverProgram);
 
   // Both programs get the server as their default; neither starts a tab by itself.

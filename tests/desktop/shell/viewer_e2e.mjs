@@ -7,27 +7,17 @@
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  sleep, startProgramPage, startSignalingServer, startXvfb, testRun, viewerTab, waitFor, waitForDisplay,
+  sleep, startProgramWithServer, testRun, viewerTab, waitFor,
 } from './cdp.mjs';
 
 const [program, serverProgram, screenshots] = process.argv.slice(2);
 const run = testRun(180_000);
-const { children, check, cleanup, fail } = run;
-let output = null;
+const { check, cleanup, fail } = run;
 
 try {
-  const x = startXvfb();
-  children.push(x.process);
-  await waitForDisplay(x.display);
-
-  const serverUrl = await startSignalingServer(run, serverProgram);
-  const signalPort = new URL(serverUrl).port;
-
-  const page = await startProgramPage(run, program, x.display, {
+  const { screen: x, signalPort, page, output } = await startProgramWithServer(run, program, serverProgram, {
     NIMBROLAN_AUTOSTART: 'host',
-    NIMBROLAN_SERVER: serverUrl,
   });
-  output = run.output;
 
   const id = await waitFor('the device ID', () =>
     page.evaluate(`document.querySelector('.credential .credential-value')?.textContent ?? null`),

@@ -8,7 +8,7 @@ import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { sleep, startProgramPage, startXvfb, testRun, viewerTab, waitFor, waitForDisplay } from './cdp.mjs';
+import { sleep, startProgramPage, startScreen, testRun, viewerTab, waitFor } from './cdp.mjs';
 
 const [program, wireHostProgram, screenshots] = process.argv.slice(2);
 const run = testRun(180_000);
@@ -39,9 +39,7 @@ function startWireHost() {
 }
 
 try {
-  const x = startXvfb();
-  children.push(x.process);
-  await waitForDisplay(x.display);
+  const x = await startScreen(run);
 
   const host = startWireHost();
   const { url } = await host.next('listening');
