@@ -9,7 +9,8 @@
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  sleep, startProgramPage, startSignalingServer, startXvfb, testRun, viewerTab, waitFor, waitForDisplay,
+  screenshotSchemes, sleep, startProgramPage, startSignalingServer, startXvfb, testRun, viewerTab, waitFor,
+  waitForDisplay,
 } from './cdp.mjs';
 
 const [program, serverProgram, screenshots] = process.argv.slice(2);
@@ -140,15 +141,7 @@ try {
       await sleep(300);
       check((await passwordRow()) === MASK, '"Yeni parola" during the session renews the password behind the mask');
       if (screenshots) {
-        for (const scheme of ['light', 'dark']) {
-          await hostPage.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: scheme }] });
-          await sleep(500);
-          const shot = await hostPage.send('Page.captureScreenshot', { format: 'png' });
-          const file = join(screenshots, `host-watched-${scheme}.png`);
-          writeFileSync(file, Buffer.from(shot.data, 'base64'));
-          console.log(`screenshot: ${file}`);
-        }
-        await hostPage.send('Emulation.setEmulatedMedia', { features: [] });
+        await screenshotSchemes(hostPage, screenshots, 'host-watched');
         // What the viewer sees of it: a decoded frame of its video.
         const frame = await viewerPage.evaluate(`(() => {
           const v = ${viewer.panel}.querySelector('video.screen');

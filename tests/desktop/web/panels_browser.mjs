@@ -200,7 +200,6 @@ try {
 
   // ---- the self-view test ----
   await load();
-  await page.evaluate(() => [...document.querySelectorAll('.tabs button')].find((b) => b.textContent === 'Test').click());
   const selfviewStatus = () => page.evaluate(() => document.querySelectorAll('.app > div')[2].querySelector('.status').textContent);
   const startsAndStops = () => page.evaluate(() => __double.names().filter((c) => c.startsWith('selfview_')));
   // The native side's double answers each offer from a connection of its own; `hold` keeps the answer
@@ -217,7 +216,21 @@ try {
     }, hold);
   const offered = (n) => page.waitForFunction((n) => __peers.length === n && !!__peers[n - 1].localDescription, n);
 
+  // A fresh page whose first start has gathered and waits for the native side's answer.
+  const openSelfView = () =>
+    page.evaluate(() => [...document.querySelectorAll('.tabs button')].find((b) => b.textContent === 'Test').click());
+  const startUntilAnswering = async () => {
+    await load();
+    await openSelfView();
+    await answerOffers(true);
+    await click(2, 'Başlat');
+    await offered(1);
+    await page.evaluate(() => __peers[0].finishGathering());
+    await page.waitForFunction(() => typeof window.__release === 'function');
+  };
+
   // 1. "Durdur" while the first start gathers, "Başlat" again, then the first gathering finishes.
+  await openSelfView();
   await answerOffers(false);
   await click(2, 'Başlat');
   await offered(1);
@@ -245,13 +258,7 @@ try {
   );
 
   // 2. "Durdur" while the native side answers: the session it makes is stopped once it is there.
-  await load();
-  await page.evaluate(() => [...document.querySelectorAll('.tabs button')].find((b) => b.textContent === 'Test').click());
-  await answerOffers(true);
-  await click(2, 'Başlat');
-  await offered(1);
-  await page.evaluate(() => __peers[0].finishGathering());
-  await page.waitForFunction(() => typeof window.__release === 'function');
+  await startUntilAnswering();
   await click(2, 'Durdur');
   await page.evaluate(() => __release());
   await page.waitForFunction(() => __double.names().length >= 3);
@@ -264,13 +271,7 @@ try {
 
   // 3. The same, with "Başlat" again before the answer: the new start's own session replaces the late one,
   // so no stop is sent that could end it.
-  await load();
-  await page.evaluate(() => [...document.querySelectorAll('.tabs button')].find((b) => b.textContent === 'Test').click());
-  await answerOffers(true);
-  await click(2, 'Başlat');
-  await offered(1);
-  await page.evaluate(() => __peers[0].finishGathering());
-  await page.waitForFunction(() => typeof window.__release === 'function');
+  await startUntilAnswering();
   const firstRelease = await page.evaluateHandle(() => __release);
   await click(2, 'Durdur');
   await click(2, 'Başlat');
