@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from './shell.js';
 import { formatDeviceId } from './deviceId.js';
-import { hostStatusLine } from './hostStatus.js';
+import { hostStatusLine, shownPassword, viewerWatchingAfter } from './hostStatus.js';
 import { ServerField } from './ServerField.jsx';
 
 const BLOCK_INPUT_HINT =
@@ -35,8 +35,7 @@ export function HostPanel({ defaultServer, autoStart }) {
       }
       setStatus({ state, detail });
       if (state === 'online') setDeviceId(detail);
-      if (state === 'answered') setViewerWatching(true);
-      if (state === 'waiting' || state === 'stopped' || state === 'error') setViewerWatching(false);
+      setViewerWatching((watching) => viewerWatchingAfter(state, watching));
       if (state === 'stopped' || state === 'error') {
         setDeviceId(null);
         setPassword(null);
@@ -121,7 +120,7 @@ export function HostPanel({ defaultServer, autoStart }) {
           </div>
           <div class="credential">
             <span class="credential-label">Tek kullanımlık parola</span>
-            <span class="credential-value">{password ?? '…'}</span>
+            <span class="credential-value">{shownPassword(password, viewerWatching)}</span>
             <button class="secondary" onClick={newPassword}>
               Yeni parola
             </button>

@@ -26,11 +26,15 @@ export function SelfViewPanel({ autoStart, shown = true }) {
   const videoRef = useRef(null);
   const beaconRef = useRef(null);
   const autoStarted = useRef(false);
+  // Counts starts and stops: a start goes on only while no stop or later start has come since it began.
+  const generation = useRef(0);
 
   const getPeer = useCallback(() => peerRef.current, []);
   const record = useStreamStats('selfview', phase === 'live', getPeer, videoRef, beaconRef);
 
   const start = async () => {
+    const mine = ++generation.current;
+    const superseded = () => generation.current !== mine;
     setError(null);
     setPhase('connecting');
     if (peerRef.current) peerRef.current.close();
@@ -56,19 +60,25 @@ export function SelfViewPanel({ autoStart, shown = true }) {
           setPhase('error');
         }
       };
-      await peer.setLocalDescription(await peer.createOffer());
+      const offer = await peer.createOffer();
+      if (superseded()) return;
+      await peer.setLocalDescription(offer);
+      if (superseded()) return;
       await waitIceGathering(peer);
+      // A start that was stopped meanwhile must not ask for a session: the native side would replace
+      // the session of a newer start with one for this closed connection, and nothing would stop it.
+      if (superseded()) return;
       const answer = await invoke('selfview_start', { offerSdp: peer.localDescription?.sdp ?? '' });
-      if (peerRef.current !== peer) {
+      if (superseded()) {
         // Stopped while the native side was answering: end the session it just made, unless a newer
-        // start has taken over.
+        // start has taken over (its own selfview_start replaces this session).
         if (peerRef.current === null) invoke('selfview_stop').catch(() => {});
         return;
       }
       await peer.setRemoteDescription({ type: 'answer', sdp: answer });
     } catch (failure) {
       // A start that was stopped or replaced meanwhile ends quietly.
-      if (peer !== null && peerRef.current !== peer) return;
+      if (superseded()) return;
       setError(errorText(failure));
       setPhase('error');
       if (peer) peer.close();
@@ -77,6 +87,7 @@ export function SelfViewPanel({ autoStart, shown = true }) {
   };
 
   const stop = () => {
+    generation.current++;
     if (peerRef.current) peerRef.current.close();
     peerRef.current = null;
     if (videoRef.current) videoRef.current.srcObject = null;
@@ -90,6 +101,7 @@ export function SelfViewPanel({ autoStart, shown = true }) {
       start();
     }
     return () => {
+      generation.current++;
       if (peerRef.current) peerRef.current.close();
     };
   }, []);

@@ -7,6 +7,7 @@ import {
   DEVICE_LEFT_TEXT,
   ICE_FAILED_TEXT,
   NO_WEBRTC_TEXT,
+  PASSWORD_CHANGED_TEXT,
   REJECT_REASON_TEXT,
   SERVER_CLOSED_TEXT,
   SERVER_UNREACHABLE_TEXT,
@@ -37,6 +38,9 @@ export class ViewerClient {
     this.offerSent = false;
     this.stopped = false;
     this.failed = false;
+    // An answer has been verified and applied: the device renews its password with each answer, so
+    // the password this client holds can no longer work.
+    this.answerAccepted = false;
     const pick = (name, fallback) => (name in platform ? platform[name] : fallback);
     this.platform = {
       WebSocket: pick('WebSocket', globalThis.WebSocket),
@@ -153,7 +157,9 @@ export class ViewerClient {
         this.iceServers = pageIceServers(message.servers);
         break;
       case 'peer_joined':
-        await this.authenticate();
+        // A handshake with a spent password would only cost the device one of its attempts.
+        if (this.answerAccepted) this.fail(PASSWORD_CHANGED_TEXT);
+        else await this.authenticate();
         break;
       case 'peer_left':
         this.closePeer();
@@ -188,6 +194,7 @@ export class ViewerClient {
         }
         if (this.pc !== pc || this.ended) return;
         await pc.setRemoteDescription({ type: 'answer', sdp: signal.sdp });
+        this.answerAccepted = true;
         break;
       }
       case 'ice_candidate': {

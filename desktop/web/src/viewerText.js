@@ -26,6 +26,9 @@ export const NO_WEBRTC_TEXT = 'Bu WebView WebRTC desteklemiyor.';
 export const SERVER_UNREACHABLE_TEXT = 'Sunucuya bağlanılamadı: ';
 export const SERVER_CLOSED_TEXT = 'Sunucu bağlantısı kapandı.';
 export const DEVICE_LEFT_TEXT = 'Cihaz bağlantısı koptu.';
+// The device came back after a session: it has renewed its one-time password since.
+export const PASSWORD_CHANGED_TEXT =
+  'Cihazın parolası değişti. Cihazda görünen yeni parolayı girip yeniden bağlanın.';
 export const BAD_ANSWER_TEXT =
   'Güvenlik doğrulaması başarısız: cevap, parolayı bilen cihazdan gelmiyor. Bağlantı kesildi.';
 export const HANGUP_TEXT = 'Cihaz bağlantıyı kapattı.';

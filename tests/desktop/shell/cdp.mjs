@@ -1,7 +1,7 @@
 // The desktop program under Xvfb, driven through its DevTools endpoint: start-up, a CDP connection to its
 // page, and small helpers. Needs node's WebSocket (node --experimental-websocket on node 20).
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -240,4 +240,17 @@ export function viewerTab(page) {
     open: () =>
       page.evaluate(`[...document.querySelectorAll('.tabs button')].find((b) => b.textContent === 'Bağlan').click(); true`),
   };
+}
+
+// Screenshots of the page in the light and the dark scheme, as DIR/NAME-light.png and DIR/NAME-dark.png.
+export async function screenshotSchemes(page, dir, name) {
+  for (const scheme of ['light', 'dark']) {
+    await page.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: scheme }] });
+    await sleep(500);
+    const shot = await page.send('Page.captureScreenshot', { format: 'png' });
+    const file = `${dir}/${name}-${scheme}.png`;
+    writeFileSync(file, Buffer.from(shot.data, 'base64'));
+    console.log(`screenshot: ${file}`);
+  }
+  await page.send('Emulation.setEmulatedMedia', { features: [] });
 }

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { digitsOnly, formatDeviceId, isValidDeviceId } from '../../../desktop/web/src/deviceId.js';
 import { DEFAULT_SERVER, configFromAutostart } from '../../../desktop/web/src/config.js';
-import { hostStatusLine } from '../../../desktop/web/src/hostStatus.js';
+import { PASSWORD_MASK, hostStatusLine, shownPassword, viewerWatchingAfter } from '../../../desktop/web/src/hostStatus.js';
 
 test('digitsOnly keeps ASCII digits only', () => {
   for (const [input, expected] of [
@@ -93,4 +93,43 @@ test('the status line', () => {
   ]) {
     assert.equal(hostStatusLine(starting, status), expected, JSON.stringify([starting, status]));
   }
+});
+
+test('a viewer is watching from "answered" until an event that ends the session', () => {
+  const watching = (states) => states.reduce((w, state) => viewerWatchingAfter(state, w), false);
+  for (const [states, expected] of [
+    [['online', 'viewer_joined', 'viewer_authenticated', 'answered'], true],
+    [['answered', 'password'], true],
+    // A second peer_joined from the server does not take the stream from the viewer who has it.
+    [['answered', 'viewer_joined'], true],
+    [['answered', 'something_new'], true],
+    // The viewer left or was sent away, hosting ended or started afresh.
+    [['answered', 'waiting'], false],
+    [['answered', 'stopped'], false],
+    [['answered', 'error'], false],
+    [['answered', 'online'], false],
+    // The host ends the session before it answers a new offer or takes a new handshake.
+    [['answered', 'session_failed'], false],
+    [['answered', 'viewer_joined', 'viewer_authenticated'], false],
+    [['answered', 'auth_failed'], false],
+    [['answered', 'locked_out'], false],
+    [['answered', 'waiting', 'viewer_joined', 'viewer_authenticated', 'answered'], true],
+    [['online', 'password', 'viewer_joined'], false],
+  ]) {
+    assert.equal(watching(states), expected, states.join(' '));
+  }
+});
+
+test('the password row shows a fixed mask while a viewer watches', () => {
+  for (const [password, watching, expected] of [
+    ['AB12CD34', false, 'AB12CD34'],
+    [null, false, '…'],
+    ['AB12CD34', true, PASSWORD_MASK],
+    ['A', true, PASSWORD_MASK],
+    ['A'.repeat(40), true, PASSWORD_MASK],
+    [null, true, PASSWORD_MASK],
+  ]) {
+    assert.equal(shownPassword(password, watching), expected, JSON.stringify([password, watching]));
+  }
+  assert.match(PASSWORD_MASK, /^•+$/);
 });

@@ -242,7 +242,7 @@ test('server errors, rejections and hang-ups end the client with their texts', a
   }
 });
 
-test('peer_left goes back to waiting and a new peer_joined starts a new handshake with the same password', async () => {
+test('peer_left goes back to waiting; before any answer, a new peer_joined starts a new handshake with the same password', async () => {
   const { socket, states, streams, native } = await throughOffer();
   const first = FakePeer.all[0];
   first.ontrack({ track: 't', streams: [] });
@@ -273,6 +273,43 @@ test('peer_left goes back to waiting and a new peer_joined starts a new handshak
   FakePeer.all[1].setState('failed');
   assert.deepEqual(states.at(-1), ['error', 'Bağlantı kurulamadı (ICE başarısız).']);
   assert.equal(socket.closed, true);
+});
+
+test('after an accepted answer a new peer_joined starts no handshake and asks for the new password', async () => {
+  // The device renews its password with each answer: a handshake with the old one could only fail and
+  // cost the device one of its attempts.
+  const asked = ['error', 'Cihazın parolası değişti. Cihazda görünen yeni parolayı girip yeniden bağlanın.'];
+  for (const [name, messages] of [
+    ['the device left and came back', [{ type: 'peer_left' }, { type: 'peer_joined' }]],
+    ['peer_joined while live', [{ type: 'peer_joined' }]],
+    ['the device left, sent its ICE servers and came back',
+      [{ type: 'peer_left' }, { type: 'ice_servers', servers: [] }, { type: 'peer_joined' }]],
+  ]) {
+    const { socket, states, native } = await throughOffer();
+    socket.receive({ type: 'signal', signal: { type: 'answer', sdp: 'v=0 answer', auth: 'aA==' } });
+    await settle();
+    FakePeer.all[0].setState('connected');
+    for (const m of messages) socket.receive(m);
+    socket.receive({ type: 'signal', signal: { type: 'pake_reply', message: 'aG9zdA==', proof: 'aHA=' } });
+    await settle();
+    assert.deepEqual(states.at(-1), asked, name);
+    assert.equal(socket.signals().filter((s) => s.type === 'pake_start').length, 1, name);
+    assert.equal(native.names().filter((c) => c === 'viewer_auth_start').length, 1, name);
+    assert.equal(FakePeer.all.length, 1, name);
+    assert.equal(FakePeer.all[0].closed, true, name);
+    assert.equal(socket.closed, true, name);
+  }
+
+  // An answer that failed its check was never accepted, and that client has ended anyway; one that came
+  // while no peer connection waited for it is ignored, and the retry stays.
+  const { socket, states, native } = await throughOffer();
+  socket.receive({ type: 'peer_left' });
+  socket.receive({ type: 'signal', signal: { type: 'answer', sdp: 'v=0 answer', auth: 'aA==' } });
+  socket.receive({ type: 'peer_joined' });
+  await settle();
+  assert.deepEqual(states.at(-1), ['authenticating']);
+  assert.equal(native.names().filter((c) => c === 'viewer_auth_start').length, 2);
+  assert.equal(native.names().includes('viewer_verify_answer'), false);
 });
 
 test('disconnecting reports closed once; the socket closing by itself reports the server text', async () => {
