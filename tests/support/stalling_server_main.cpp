@@ -6,7 +6,8 @@
 //   {"event":"registered","connection":N}   the welcome went out on connection N (1 first)
 //   {"event":"ended","connection":N}        the host ended connection N (seen without reading)
 // Ends when its standard input closes, or on SIGTERM.
-#include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <string>
