@@ -40,7 +40,10 @@ std::string json_string(std::string_view s) {
 struct SelfView {
     rt::AsyncMutex mutex;
     std::unique_ptr<host::Session> session;  // guarded by mutex
+    std::uint64_t page = 0;                  // the page that started it; same guard
 };
+
+constexpr std::string_view kPageGone = "the page that made this call has gone";
 
 class Table final : public CommandTable {
   public:
@@ -55,10 +58,13 @@ class Table final : public CommandTable {
     }
 
     bool handle_invoke(std::string_view name, std::string_view args_json, Responder respond) override;
+    void page_gone() override;
 
   private:
     using Sync = CommandReply (Table::*)(std::string_view command, const json::Value& args);
-    using Async = awaitable<CommandReply> (Table::*)(std::string_view command, const json::Value& args);
+    // `page` is the page the call came from.
+    using Async = awaitable<CommandReply> (Table::*)(std::string_view command, const json::Value& args,
+                                                     std::uint64_t page);
     struct Command {
         std::string_view name;
         Sync sync = nullptr;
@@ -67,13 +73,13 @@ class Table final : public CommandTable {
     static const std::array<Command, 13> kCommands;
 
     // Hosting.
-    awaitable<CommandReply> host_start(std::string_view command, const json::Value& args);
-    awaitable<CommandReply> host_stop(std::string_view command, const json::Value& args);
-    awaitable<CommandReply> host_new_password(std::string_view command, const json::Value& args);
-    awaitable<CommandReply> host_disconnect_viewer(std::string_view command, const json::Value& args);
+    awaitable<CommandReply> host_start(std::string_view command, const json::Value& args, std::uint64_t page);
+    awaitable<CommandReply> host_stop(std::string_view command, const json::Value& args, std::uint64_t page);
+    awaitable<CommandReply> host_new_password(std::string_view command, const json::Value& args, std::uint64_t page);
+    awaitable<CommandReply> host_disconnect_viewer(std::string_view command, const json::Value& args, std::uint64_t page);
     // Self-view.
-    awaitable<CommandReply> selfview_start(std::string_view command, const json::Value& args);
-    awaitable<CommandReply> selfview_stop(std::string_view command, const json::Value& args);
+    awaitable<CommandReply> selfview_start(std::string_view command, const json::Value& args, std::uint64_t page);
+    awaitable<CommandReply> selfview_stop(std::string_view command, const json::Value& args, std::uint64_t page);
     // Synchronous.
     CommandReply dev_autostart(std::string_view command, const json::Value& args);
     CommandReply log_viewer_stats(std::string_view command, const json::Value& args);
@@ -83,9 +89,12 @@ class Table final : public CommandTable {
     CommandReply viewer_verify_answer(std::string_view command, const json::Value& args);
     CommandReply viewer_auth_end(std::string_view command, const json::Value& args);
 
-    awaitable<void> run_async(const Command& command, std::string args_json, Responder respond);
+    awaitable<void> run_async(const Command& command, std::string args_json, Responder respond, std::uint64_t page);
+    awaitable<void> close_selfview_before(std::uint64_t page);
 
     std::atomic<bool> closing_{false};
+    // The current page: 0 for the first, one more each time a page goes. Written on the calling thread.
+    std::atomic<std::uint64_t> page_{0};
     rt::Runtime runtime_;
     CommandTableOptions options_;
     SelfView selfview_;
@@ -123,19 +132,26 @@ bool Table::handle_invoke(std::string_view name, std::string_view args_json, Res
         return true;
     }
     // The task decodes the arguments itself; nothing keeps or awaits it.
-    auto task = [this, command, args = std::string(args_json), respond = std::move(respond)]() mutable {
-        return run_async(*command, std::move(args), std::move(respond));
-    };
+    auto task = [this, command, args = std::string(args_json), respond = std::move(respond),
+                 page = page_.load()]() mutable { return run_async(*command, std::move(args), std::move(respond), page); };
     runtime_.spawn(std::move(task));
     return true;
 }
 
-awaitable<void> Table::run_async(const Command& command, std::string args_json, Responder respond) {
+void Table::page_gone() {
+    const std::uint64_t page = page_.fetch_add(1) + 1;
+    viewer_auth_.forget_all();
+    hosting_.page_gone(page);
+    runtime_.spawn([this, page] { return close_selfview_before(page); });
+}
+
+awaitable<void> Table::run_async(const Command& command, std::string args_json, Responder respond,
+                                 std::uint64_t page) {
     CommandReply reply;
     try {
         auto args = parse_arguments(command.name, args_json);
         if (args.ok()) {
-            reply = co_await (this->*command.async)(command.name, *args);
+            reply = co_await (this->*command.async)(command.name, *args, page);
         } else {
             reply = failure(args.error());
         }
@@ -148,36 +164,38 @@ awaitable<void> Table::run_async(const Command& command, std::string args_json, 
 
 // ---- hosting ----
 
-awaitable<CommandReply> Table::host_start(std::string_view, const json::Value& json_args) {
+awaitable<CommandReply> Table::host_start(std::string_view, const json::Value& json_args, std::uint64_t page) {
     auto args = decode_host_start(json_args);
     if (!args.ok()) co_return failure(args.error());
-    const Status started = co_await hosting_.host_start(std::move(args->server), args->allow_block_input);
+    const Status started = co_await hosting_.host_start(std::move(args->server), args->allow_block_input, page);
     co_return started.ok() ? null_reply() : failure(started.error());
 }
 
-awaitable<CommandReply> Table::host_stop(std::string_view, const json::Value&) {
+awaitable<CommandReply> Table::host_stop(std::string_view, const json::Value&, std::uint64_t) {
     co_await hosting_.host_stop();
     co_return null_reply();
 }
 
-awaitable<CommandReply> Table::host_new_password(std::string_view, const json::Value&) {
+awaitable<CommandReply> Table::host_new_password(std::string_view, const json::Value&, std::uint64_t) {
     co_await hosting_.send_host_control(host::HostControl::NewPassword);
     co_return null_reply();
 }
 
-awaitable<CommandReply> Table::host_disconnect_viewer(std::string_view, const json::Value&) {
+awaitable<CommandReply> Table::host_disconnect_viewer(std::string_view, const json::Value&, std::uint64_t) {
     co_await hosting_.send_host_control(host::HostControl::DisconnectViewer);
     co_return null_reply();
 }
 
 // ---- self-view ----
 
-awaitable<CommandReply> Table::selfview_start(std::string_view, const json::Value& json_args) {
+awaitable<CommandReply> Table::selfview_start(std::string_view, const json::Value& json_args, std::uint64_t page) {
     auto args = decode_selfview_start(json_args);
     if (!args.ok()) co_return failure(args.error());
 
     // Held across the close of the old session and the whole start: calls meanwhile wait their turn.
     auto guard = co_await selfview_.mutex.lock();
+    // A page that has gone neither ends the next page's session nor starts one.
+    if (page != page_.load()) co_return failure(Error(std::string(kPageGone)));
     if (auto old = std::move(selfview_.session)) {
         (void)co_await old->close();  // a failed close does not stop the new start
     }
@@ -191,11 +209,25 @@ awaitable<CommandReply> Table::selfview_start(std::string_view, const json::Valu
     auto started =
         co_await options_.sessions->start_session(std::move(args->offer_sdp), std::move(fingerprint), config, {});
     if (!started.ok()) co_return failure(started.error());
+    if (page != page_.load()) {
+        // The page went while the session started: nobody will stop it, so it ends here.
+        (void)co_await started->session->close();
+        co_return failure(Error(std::string(kPageGone)));
+    }
     selfview_.session = std::move(started->session);
+    selfview_.page = page;
     co_return success(json_string(started->answer_sdp));
 }
 
-awaitable<CommandReply> Table::selfview_stop(std::string_view, const json::Value&) {
+awaitable<void> Table::close_selfview_before(std::uint64_t page) {
+    auto guard = co_await selfview_.mutex.lock();
+    // A start made for the new page may have come first; its session stays.
+    if (!selfview_.session || selfview_.page >= page) co_return;
+    auto session = std::move(selfview_.session);
+    (void)co_await session->close();
+}
+
+awaitable<CommandReply> Table::selfview_stop(std::string_view, const json::Value&, std::uint64_t) {
     auto guard = co_await selfview_.mutex.lock();
     auto session = std::move(selfview_.session);
     if (!session) co_return null_reply();

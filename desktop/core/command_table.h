@@ -31,11 +31,17 @@ class CommandTable {
   // Runs the named command with its arguments (the JSON object the page sent). Returns false, without
   // calling respond, when the name is not a command; the shell then answers "Command <name> not found".
   virtual bool handle_invoke(std::string_view name, std::string_view args_json, Responder respond) = 0;
+
+  // The page that made the calls so far has gone (its document was replaced, or its renderer ended): its
+  // host is stopped and its events are no longer emitted, its self-view session is closed and its viewer
+  // key exchanges are forgotten, all without waiting. Calls it made that are still running start nothing
+  // more. Calls made afterwards belong to the next page. Called on the thread that calls handle_invoke.
+  virtual void page_gone() = 0;
 };
 
 // Builds the command table with its states empty and its own runtime; events go out through emit.
 // Destroying the table ends the tasks still running at their next wait (a host, a self-view start) and
-// leaves their calls unanswered; the shell keeps the table for the life of the page.
+// leaves their calls unanswered; the shell keeps the table for the life of the window.
 // command_table_options.h has the variant with the machine's parts replaced, for tests.
 std::unique_ptr<CommandTable> make_command_table(EventEmitter emit);
 

@@ -61,6 +61,11 @@ void ViewerAuth::end(std::uint64_t handle) {
     handshakes_.erase(handle);
 }
 
+void ViewerAuth::forget_all() {
+    std::lock_guard lock(mutex_);
+    handshakes_.clear();
+}
+
 std::size_t ViewerAuth::size() {
     std::lock_guard lock(mutex_);
     return handshakes_.size();

@@ -37,6 +37,8 @@ class ViewerAuth {
     Status verify_answer(std::uint64_t handle, std::string_view sdp, std::string_view tag);
     // Forgets the handle whatever its state; an unknown handle is no error.
     void end(std::uint64_t handle);
+    // Forgets every handle (the page that held them has gone). Handles are still never reused.
+    void forget_all();
 
     // For tests: how many handshakes are kept.
     std::size_t size();

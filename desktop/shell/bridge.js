@@ -1,11 +1,17 @@
 // The shell's side of the page's script interface, injected into the page before its own scripts run.
 // It reaches the native bridge object over the web channel and offers the page two functions under
 // window.__nimbrolan: invoke(command, args) and listen(event, handler).
+//
+// The native side numbers each document of the page (attach) and sends every answer with the number of
+// the document that made the call: call IDs start at 1 in every document, so an answer meant for an
+// earlier one must not settle a call of this one. The document says when it unloads (detach), which
+// ends what its calls started.
 if (typeof qt === 'object' && qt !== null && qt.webChannelTransport) {
   var pending = new Map();
   var listeners = new Map();
   var nextId = 1;
   var native = null;
+  var documentId = null;
   var waiting = [];
 
   var parse = function (text) {
@@ -14,7 +20,8 @@ if (typeof qt === 'object' && qt !== null && qt.webChannelTransport) {
 
   new QWebChannel(qt.webChannelTransport, function (channel) {
     native = channel.objects.nimbrolan;
-    native.replied.connect(function (id, ok, body) {
+    native.replied.connect(function (document, id, ok, body) {
+      if (document !== documentId) return;
       var call = pending.get(id);
       if (!call) return;
       pending.delete(id);
@@ -48,8 +55,16 @@ if (typeof qt === 'object' && qt !== null && qt.webChannelTransport) {
         }
       });
     });
-    waiting.splice(0).forEach(function (send) {
-      send();
+    native.attach(function (document) {
+      documentId = document;
+      // An unload handler also keeps the document out of the back-forward cache, from which it could come
+      // back after its sessions have ended.
+      window.addEventListener('unload', function () {
+        native.detach(document);
+      });
+      waiting.splice(0).forEach(function (send) {
+        send();
+      });
     });
   });
 
@@ -65,9 +80,9 @@ if (typeof qt === 'object' && qt !== null && qt.webChannelTransport) {
       var id = nextId++;
       pending.set(id, { resolve: resolve, reject: reject });
       var send = function () {
-        native.invoke(id, String(command), json);
+        native.invoke(documentId, id, String(command), json);
       };
-      if (native) send();
+      if (documentId !== null) send();
       else waiting.push(send);
     });
   };

@@ -2,13 +2,16 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QContextMenuEvent>
 #include <QImage>
+#include <QMenu>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QPointer>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineFullScreenRequest>
 #include <QWebEnginePage>
@@ -21,6 +24,9 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -107,6 +113,42 @@ class AppPage : public QWebEnginePage {
     }
 };
 
+// The view's context menu keeps only the editing entries the engine offers where they apply (Copy on a
+// selection; Cut, Copy, Paste and Select all in a field) and drops every other one: no Back, Forward or
+// Reload, no saving the page or showing its source. Where nothing is left, no menu opens.
+class AppView : public QWebEngineView {
+  protected:
+    void contextMenuEvent(QContextMenuEvent* event) override {
+        QMenu* menu = createStandardContextMenu();
+        const std::array<QAction*, 4> editing = {pageAction(QWebEnginePage::Cut), pageAction(QWebEnginePage::Copy),
+                                                  pageAction(QWebEnginePage::Paste),
+                                                  pageAction(QWebEnginePage::SelectAll)};
+        for (QAction* action : menu->actions()) {
+            if (std::find(editing.begin(), editing.end(), action) == editing.end()) menu->removeAction(action);
+        }
+        if (menu->actions().isEmpty()) {
+            delete menu;
+            return;
+        }
+        menu->setAttribute(Qt::WA_DeleteOnClose, true);
+        menu->popup(event->globalPos());
+    }
+};
+
+std::string_view termination_name(QWebEnginePage::RenderProcessTerminationStatus status) {
+    switch (status) {
+        case QWebEnginePage::NormalTerminationStatus:
+            return "normal";
+        case QWebEnginePage::AbnormalTerminationStatus:
+            return "abnormal";
+        case QWebEnginePage::CrashedTerminationStatus:
+            return "crashed";
+        case QWebEnginePage::KilledTerminationStatus:
+            return "killed";
+    }
+    return "unknown";
+}
+
 // The OpenGL renderer this display offers, or none when no OpenGL context can be made current.
 std::optional<std::string> opengl_renderer() {
     QOpenGLContext context;
@@ -147,53 +189,101 @@ void choose_renderer() {
 
 }  // namespace
 
+class ShellBridge;
+
+class EventRelay {
+  public:
+    QPointer<ShellBridge> bridge;  // GUI thread only
+    // The page events are for: an event emitted for a page that has gone since is not delivered.
+    std::atomic<std::uint64_t> page{0};
+};
+
 // The native object behind window.__nimbrolan: commands, event subscriptions, and the window's inner
 // position and scale factor. Lives on the GUI thread.
+//
+// Each document of the page gets a number from attach() when its bridge script connects, and sends it
+// with every call; answers carry it back. A document is live from its attach until it unloads, the next
+// document attaches or the renderer ends. When the live document goes, everything its calls started goes
+// with it (CommandTable::page_gone), calls it still makes are dropped, and answers to its calls are not
+// sent, so none can reach the next document under a call ID that document uses too.
 class ShellBridge : public QObject {
     Q_OBJECT
   public:
-    ShellBridge(const AppContext& context, CommandTable& commands, QWebEngineView& view)
-        : context_(context), commands_(commands), view_(view) {}
+    ShellBridge(const AppContext& context, CommandTable& commands, QWebEngineView& view,
+                std::shared_ptr<EventRelay> relay)
+        : context_(context), commands_(commands), view_(view), relay_(std::move(relay)) {}
 
-    Q_INVOKABLE void invoke(int id, const QString& name, const QString& args) {
+    // A new document's bridge: the document before it, if still live, has gone.
+    Q_INVOKABLE int attach() {
+        if (live_) end_document("replaced");
+        ++document_;
+        live_ = true;
+        return document_;
+    }
+    // The document unloads.
+    Q_INVOKABLE void detach(int document) {
+        if (live_ && document == document_) end_document("unloaded");
+    }
+
+    Q_INVOKABLE void invoke(int document, int id, const QString& name, const QString& args) {
         const std::string command = name.toStdString();
+        if (!live_ || document != document_) {
+            LOG_WARN(kTarget, "command from a page that has gone dropped", log::text("command", command));
+            return;
+        }
         if (!is_app_url(view_.page()->url())) {
             LOG_WARN(kTarget, "command from outside the application refused");
-            reply(id, {false, "command " + command + " refused: the page is not the application's own"});
+            reply(document, id, {false, "command " + command + " refused: the page is not the application's own"});
             return;
         }
         if (context_.capability.allows(command)) {
-            reply(id, builtin(command, args.toStdString()));
+            reply(document, id, builtin(command, args.toStdString()));
             return;
         }
         QPointer<ShellBridge> self(this);
-        Responder respond = [self, id](CommandReply answer) {
+        Responder respond = [self, document, id](CommandReply answer) {
             QMetaObject::invokeMethod(
                 qApp,
-                [self, id, answer = std::move(answer)]() mutable {
-                    if (self) self->reply(id, std::move(answer));
+                [self, document, id, answer = std::move(answer)]() mutable {
+                    if (self) self->reply(document, id, std::move(answer));
                 },
                 Qt::QueuedConnection);
         };
         if (!commands_.handle_invoke(command, args.toStdString(), std::move(respond)))
-            reply(id, {false, "Command " + command + " not found"});
+            reply(document, id, {false, "Command " + command + " not found"});
     }
 
-    // Sends an event to the page if it listens for it. Subscriptions are counted per event name and kept
-    // across reloads (a refused navigation also starts a load); the bridge script hands an event only to
-    // the handlers of the current document.
+    // Sends an event to the live document if it listens for it.
     void deliver(const std::string& event, const std::string& payload) {
         const auto it = subscriptions_.find(event);
-        if (it == subscriptions_.end() || it->second == 0 || !is_app_url(view_.page()->url())) return;
+        if (!live_ || it == subscriptions_.end() || it->second == 0 || !is_app_url(view_.page()->url())) return;
         Q_EMIT emitted(qstring(event), qstring(payload));
     }
 
+    // The renderer process ended: the document with it.
+    void renderer_ended() {
+        if (live_) end_document("renderer ended");
+    }
+
   Q_SIGNALS:
-    void replied(int id, bool ok, const QString& body);
+    void replied(int document, int id, bool ok, const QString& body);
     void emitted(const QString& event, const QString& payload);
 
   private:
-    void reply(int id, const CommandReply& answer) { Q_EMIT replied(id, answer.ok, qstring(answer.body)); }
+    void reply(int document, int id, const CommandReply& answer) {
+        if (!live_ || document != document_) return;
+        Q_EMIT replied(document, id, answer.ok, qstring(answer.body));
+    }
+
+    void end_document(std::string_view why) {
+        live_ = false;
+        subscriptions_.clear();
+        // The table first: an event its hosts emit from now on is dropped there, and one emitted before
+        // still carries the old page number, which no longer matches once the relay moves on.
+        commands_.page_gone();
+        relay_->page.fetch_add(1);
+        LOG_INFO(kTarget, "the page has gone: its host, self-view and key exchanges end", log::text("reason", why));
+    }
 
     CommandReply builtin(const std::string& operation, const std::string& args) {
         if (operation == OP_INNER_POSITION) {
@@ -220,12 +310,10 @@ class ShellBridge : public QObject {
     const AppContext& context_;
     CommandTable& commands_;
     QWebEngineView& view_;
-    std::map<std::string, int, std::less<>> subscriptions_;
-};
-
-class EventRelay {
-  public:
-    QPointer<ShellBridge> bridge;  // GUI thread only
+    std::shared_ptr<EventRelay> relay_;
+    std::map<std::string, int, std::less<>> subscriptions_;  // of the live document
+    int document_ = 0;
+    bool live_ = false;
 };
 
 std::shared_ptr<EventRelay> make_event_relay() {
@@ -239,8 +327,8 @@ EventEmitter event_emitter(std::shared_ptr<EventRelay> relay) {
         // Posted events to one receiver run in the order they were posted.
         QMetaObject::invokeMethod(
             app,
-            [relay, event = std::string(event), payload = std::move(payload)] {
-                if (relay->bridge) relay->bridge->deliver(event, payload);
+            [relay, event = std::string(event), payload = std::move(payload), page = relay->page.load()] {
+                if (relay->bridge && page == relay->page.load()) relay->bridge->deliver(event, payload);
             },
             Qt::QueuedConnection);
     };
@@ -304,14 +392,14 @@ int run_shell(const AppContext& context, CommandTable& commands, std::shared_ptr
     // resize its window.
 
     const WindowSettings& window = context.config.windows.front();
-    auto* view = new QWebEngineView;
+    auto* view = new AppView;
     view->setPage(page);
     view->setWindowTitle(qstring(window.title));
     view->resize(static_cast<int>(window.width), static_cast<int>(window.height));
     view->setMinimumSize(static_cast<int>(window.min_width), static_cast<int>(window.min_height));
 
     auto* channel = new QWebChannel;
-    auto* bridge = new ShellBridge(context, commands, *view);
+    auto* bridge = new ShellBridge(context, commands, *view, relay);
     channel->registerObject(QStringLiteral("nimbrolan"), bridge);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);
     relay->bridge = bridge;
@@ -327,12 +415,22 @@ int run_shell(const AppContext& context, CommandTable& commands, std::shared_ptr
     const QUrl url = kDevelopment ? QUrl(qstring(context.config.dev_url))
                                   : QUrl(qstring(std::string(APP_SCHEME) + "://" + std::string(APP_HOST) +
                                                  "/" + std::string(window.url)));
+    // A renderer that ends (crash, killed, out of memory) takes the document with it: its sessions end,
+    // and the page is loaded again so the window is not left blank.
+    QObject::connect(page, &QWebEnginePage::renderProcessTerminated, bridge,
+                     [page, bridge, url](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
+                         LOG_WARN(kTarget, "the page's renderer process ended; loading the page again",
+                                  log::text("status", termination_name(status)), log::display("exit_code", exit_code));
+                         bridge->renderer_ended();
+                         QTimer::singleShot(0, page, [page, url] { page->load(url); });
+                     });
     view->setUrl(url);
     view->show();
 
     const int status = QApplication::exec();
 
     // The page goes before its profile: this Qt crashes on the other order.
+    QObject::disconnect(page, &QWebEnginePage::renderProcessTerminated, nullptr, nullptr);
     relay->bridge = nullptr;
     delete view;
     delete page;

@@ -28,13 +28,20 @@ class FakeKeyStore final : public auth::DeviceKeyStore {
         std::mutex mutex;
         std::optional<auth::DeviceKey> key;
         std::optional<std::string> load_error;  // every load fails with this while set
+        std::optional<std::shared_future<void>> hold;  // every load waits for this while set
         int loads = 0;
     };
     explicit FakeKeyStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
     Result<std::optional<auth::DeviceKey>> load() override {
+        std::optional<std::shared_future<void>> hold;
+        {
+            std::lock_guard lock(shared_->mutex);
+            ++shared_->loads;
+            hold = shared_->hold;
+        }
+        if (hold) hold->wait();
         std::lock_guard lock(shared_->mutex);
-        ++shared_->loads;
         if (shared_->load_error) {
             return Error(*shared_->load_error).context("reading the device key from the OS credential store");
         }

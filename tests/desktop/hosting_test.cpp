@@ -2,6 +2,9 @@
 // viewer commands against a hosting host, logged at trace level without a secret in the log.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/protocol/json_writer.h"
@@ -9,6 +12,7 @@
 #include "desktop/core/hosting.h"
 #include "tests/agent/log_capture.h"
 #include "tests/desktop/command_harness.h"
+#include "tests/support/raw_ws_server.h"
 #include "tests/support/scripted_viewer.h"
 #include "tests/support/signaling_test_server.h"
 
@@ -30,19 +34,25 @@ class RecordingSessions final : public host::SessionStarter {
             std::lock_guard lock(mutex);
             configs.push_back(config);
         }
-        co_return host::StartedSession{std::make_unique<Idle>(),
+        co_return host::StartedSession{std::make_unique<Idle>(closed),
                                        nimbrolan::testing::sdp_with_fingerprint(kAnswerFingerprint)};
     }
     std::mutex mutex;
     std::vector<host::SessionConfig> configs;
+    std::atomic<int> closed{0};
 
   private:
     struct Idle final : host::Session {
+        explicit Idle(std::atomic<int>& closed_count) : closed_count_(closed_count) {}
         boost::asio::awaitable<Status> add_remote_candidate(std::string, std::optional<std::string>,
                                                             std::optional<std::uint16_t>) override {
             co_return Status{};
         }
-        boost::asio::awaitable<Status> close() override { co_return Status{}; }
+        boost::asio::awaitable<Status> close() override {
+            ++closed_count_;
+            co_return Status{};
+        }
+        std::atomic<int>& closed_count_;
     };
 };
 
@@ -119,15 +129,16 @@ TEST_F(HostingTest, ASecondStartStopsTheFirstHostAndReadsTheStoreOnce) {
     const auto before = harness.events().size();
 
     ASSERT_EQ(harness.ok("host_start", start_args(server.url(), true)), "null");
-    ASSERT_TRUE(harness.wait_for_event(R"("state":"stopped")", before)) << ::testing::PrintToString(harness.events());
     ASSERT_TRUE(harness.wait_for_event(R"("state":"online")", before));
     ASSERT_TRUE(harness.wait_for_event(R"("state":"password")", before));
     EXPECT_EQ(harness.store->loads, 1);
     // The same key: the same device registered twice, and the server gives it the same ID again.
     EXPECT_EQ(server.registered_devices(), (std::vector<std::string>{*first, *first}));
     std::this_thread::sleep_for(200ms);
-    const auto stopped = states();
-    EXPECT_EQ(std::count(stopped.begin(), stopped.end(), "stopped"), 1);
+    // The first host ended, but the page sees the second one only: no "stopped" or "error" of the first.
+    const auto shown = states();
+    EXPECT_EQ(std::vector<std::string>(shown.begin() + static_cast<std::ptrdiff_t>(before), shown.end()),
+              (std::vector<std::string>{"online", "password"}));
     EXPECT_TRUE(server.device_connected(*first)) << "the second host runs on";
 }
 
@@ -269,6 +280,131 @@ TEST_F(HostingTest, AWholeViewerHandshakeThroughTheCommandsLeavesNoSecretInTheTr
     ASSERT_TRUE(harness.store->key);
     expect_absent(lines, "device key (hex)", hex(*harness.store->key));
     expect_absent(lines, "device key (base64)", auth::base64_encode(*harness.store->key).substr(0, 40));
+}
+
+
+// ---- which host the page sees, and the page going away ----
+
+// Registers every device that connects and then reads nothing more: a host's close is never answered,
+// so a stopped host ends only when it gives up on the close (five seconds).
+struct StallingServer {
+    nimbrolan::testing::RawWsServer server{[this](nimbrolan::testing::RawWsPeer& peer) {
+        if (!peer.accept_upgrade() || !peer.register_device("123456789")) return;
+        ++registered;
+        if (peer.wait_for_hangup(60s)) ++ended;
+    }};
+    std::atomic<int> registered{0};
+    std::atomic<int> ended{0};
+};
+
+TEST_F(HostingTest, AReplacedHostsLateEventsNeverFollowItsSuccessorsButAStoppedHostStillReportsStopped) {
+    StallingServer stalling;
+    ASSERT_EQ(harness.ok("host_start", start_args(stalling.server.url())), "null");
+    ASSERT_TRUE(harness.wait_for_event(R"("state":"password")"));
+    const auto before = harness.events().size();
+    ASSERT_EQ(harness.ok("host_start", start_args(stalling.server.url())), "null");
+    const auto online = harness.wait_for_event(R"("state":"online")", before);
+    ASSERT_TRUE(online);
+    // The first host gives up on its close after five seconds and ends; nothing of it reaches the page.
+    for (int i = 0; i < 100 && stalling.ended < 1; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(stalling.ended, 1);
+    std::this_thread::sleep_for(300ms);
+    auto shown = states();
+    EXPECT_EQ(std::vector<std::string>(shown.begin() + static_cast<std::ptrdiff_t>(*online), shown.end()),
+              (std::vector<std::string>{"online", "password"}));
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "stopped"), 0);
+
+    // host_stop ends the host the page sees: its "stopped" comes, late as it is, and is the last event.
+    EXPECT_EQ(harness.ok("host_stop"), "null");
+    ASSERT_TRUE(harness.wait_for_event(R"("state":"stopped")", before, 15s));
+    EXPECT_EQ(stalling.ended, 2);
+    EXPECT_EQ(states().back(), "stopped");
+}
+
+TEST_F(HostingTest, APageThatGoesTakesItsHostSelfViewAndKeyExchangesWithIt) {
+    ASSERT_EQ(harness.ok("host_start", start_args(server.url())), "null");
+    ASSERT_TRUE(harness.wait_for_event(R"("state":"password")"));
+    const auto device_id = server.wait_for_device();
+    ASSERT_TRUE(device_id);
+    ASSERT_EQ(harness.ok("selfview_start", R"({"offerSdp":"v=0"})").front(), '"');
+    const auto started = nlohmann::json::parse(harness.ok("viewer_auth_start", R"({"deviceId":"123456789","password":"abc123"})"));
+    const std::string handle = std::to_string(started["handle"].get<std::uint64_t>());
+
+    const auto before = harness.events().size();
+    harness.table->page_gone();
+    EXPECT_TRUE(server.wait_device_gone(*device_id));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(harness.events().size(), before) << "the host's \"stopped\" is not for the next page";
+    EXPECT_EQ(sessions->closed, 1);
+    EXPECT_EQ(harness.error("viewer_auth_finish", R"({"handle":)" + handle + R"(,"message":"AAAA","proof":"AAAA"})"),
+              "no handshake in progress");
+    // Handles go on from where they were.
+    const auto next = nlohmann::json::parse(harness.ok("viewer_auth_start", R"({"deviceId":"123456789","password":"abc123"})"));
+    EXPECT_EQ(next["handle"].get<std::uint64_t>(), started["handle"].get<std::uint64_t>() + 1);
+
+    // The next page hosts as before and sees its host's events.
+    ASSERT_EQ(harness.ok("host_start", start_args(server.url())), "null");
+    ASSERT_TRUE(harness.wait_for_event(R"("state":"online")", before));
+    ASSERT_TRUE(harness.wait_for_event(R"("state":"password")", before));
+    EXPECT_TRUE(server.device_connected(*device_id));
+    // A page going with nothing running is no fault.
+    harness.table->page_gone();
+    harness.table->page_gone();
+    EXPECT_TRUE(server.wait_device_gone(*device_id));
+}
+
+TEST_F(HostingTest, AStartAskedForByAPageThatHasGoneStartsNothing) {
+    auto gate = std::make_shared<std::promise<void>>();
+    {
+        std::lock_guard lock(harness.store->mutex);
+        harness.store->hold = gate->get_future().share();
+    }
+    std::promise<CommandReply> answered;
+    auto answer = answered.get_future();
+    ASSERT_TRUE(harness.table->handle_invoke("host_start", start_args(server.url()),
+                                             [&answered](CommandReply reply) { answered.set_value(std::move(reply)); }));
+    // The start waits in the key store while its page goes.
+    const auto loads = [&] {
+        std::lock_guard lock(harness.store->mutex);
+        return harness.store->loads;
+    };
+    for (int i = 0; i < 100 && loads() == 0; ++i) std::this_thread::sleep_for(20ms);
+    harness.table->page_gone();
+    gate->set_value();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    const CommandReply reply = answer.get();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.body, "the page that asked for this host has gone");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(server.registered_devices().empty());
+    EXPECT_TRUE(harness.events().empty());
+}
+
+TEST_F(HostingTest, AStormOfHostingCallsEndsWithThePageShowingWhatTheServerHas) {
+    std::mt19937 random(20261215);
+    const std::array<std::string, 4> names = {"host_start", "host_stop", "host_new_password", "host_disconnect_viewer"};
+    std::atomic<int> answers{0};
+    for (int i = 0; i < 300; ++i) {
+        const std::string& name = names[random() % names.size()];
+        ASSERT_TRUE(harness.table->handle_invoke(name, name == "host_start" ? start_args(server.url()) : "{}",
+                                                 [&answers](CommandReply) { ++answers; }));
+        if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+    }
+    for (int i = 0; i < 300 && answers < 300; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(answers, 300);
+    // Quiet for a second: every replaced host has ended.
+    for (std::size_t count = 0; count != harness.events().size();) {
+        count = harness.events().size();
+        std::this_thread::sleep_for(1s);
+    }
+    std::string last;
+    for (const auto& state : states()) {
+        if (state != "password") last = state;
+    }
+    const auto ids = server.registered_devices();
+    ASSERT_FALSE(ids.empty());
+    const bool shown_online = last != "stopped" && last != "error" && !last.empty();
+    EXPECT_EQ(shown_online, server.device_connected(ids.front())) << "the page's last status: " << last;
 }
 
 }  // namespace

@@ -190,6 +190,18 @@ bool RawWsPeer::wait_for_end(std::chrono::milliseconds timeout) {
     return false;
 }
 
+bool RawWsPeer::wait_for_hangup(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fd_ < 0 || server_.stopping()) return false;
+        pollfd wait{fd_, POLLRDHUP, 0};
+        if (::poll(&wait, 1, std::min(remaining_ms(deadline), 100)) > 0 &&
+            (wait.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            return true;
+    }
+    return false;
+}
+
 void RawWsPeer::drop() {
     std::lock_guard lock(server_.mutex_);
     if (fd_ < 0) return;

@@ -50,6 +50,9 @@ class RawWsPeer {
     bool register_device(const std::string& device_id = "123456789");
     // Discards what the client sends until it ends the TCP connection; true when it did within the time-out.
     bool wait_for_end(std::chrono::milliseconds timeout);
+    // Reads nothing, and answers true once the client has ended the TCP connection (its FIN or RST), false
+    // after the time-out or when the server stops.
+    bool wait_for_hangup(std::chrono::milliseconds timeout);
 
     // Ends the TCP connection: with a FIN (drop) or a RST (reset).
     void drop();

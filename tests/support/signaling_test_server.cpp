@@ -390,6 +390,20 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
 
         const bool is_device = path == "/device";
         const bool is_viewer = path == "/view";
+        if (!websocket::is_upgrade(request) && path == "/devices" && request.method() == http::verb::get) {
+            // The IDs registered now, for a test in another process to compare with what a page shows.
+            std::set<std::string> connected;
+            {
+                std::lock_guard lock(self->mutex);
+                connected = self->connected_devices;
+            }
+            http::response<http::string_body> response{http::status::ok, request.version()};
+            response.set(http::field::content_type, "application/json");
+            response.body() = ordered_json(connected).dump();
+            response.prepare_payload();
+            co_await http::async_write(conn->ws.next_layer(), response, kUseNoThrow);
+            co_return;
+        }
         if (!websocket::is_upgrade(request) || (!is_device && !is_viewer)) {
             http::response<http::string_body> response{http::status::not_found, request.version()};
             response.set(http::field::content_type, "text/plain");

@@ -11,6 +11,9 @@
 // receiver reads the sender's own bytes. ICE server lists and any raw frame can be sent at any time, and
 // fault switches script the device endpoint.
 //
+// A plain GET of "/devices" answers the IDs registered now as a JSON array, for tests that drive the
+// server from another process.
+//
 // Everything the server sends or receives is recorded in a Timeline (before a frame is written, after it
 // is read), so a test sees one merged order of frames and whatever else it records there.
 #pragma once
