@@ -94,9 +94,11 @@ trap 'cleanup; exit 129' HUP
 # Waits for the program while it runs, at most `seconds` when they are set. Status: the program's, or 0
 # when the time ran out (the program is then still running, and cleanup ends it).
 wait_program() {
-    local deadline=$((SECONDS + ${seconds:-0}))
+    # Microseconds (digits only: the decimal mark follows the locale). Bash's SECONDS counts whole seconds,
+    # which could end a run of N seconds after N-1.
+    local deadline=$((${EPOCHREALTIME//[!0-9]/} + ${seconds:-0} * 1000000))
     while kill -0 "$program_pid" 2>/dev/null; do
-        if [ -n "$seconds" ] && ((SECONDS >= deadline)); then return 0; fi
+        if [ -n "$seconds" ] && ((${EPOCHREALTIME//[!0-9]/} >= deadline)); then return 0; fi
         # A sleep in the background keeps Ctrl-C prompt: the trap runs as soon as `wait` is interrupted.
         sleep 0.2 &
         wait $! || true
