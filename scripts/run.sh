@@ -130,7 +130,7 @@ port_owner() {
 
 run_with_display() {
     local url="ws://127.0.0.1:$port"
-    [ -x "$server_program" ] || die "$server_program is not built (the build's tests are off?)"
+    [ -x "$server_program" ] || die "$server_program is not built: run 'bash scripts/start.sh', which builds it (or configure with -DNIMBROLAN_TEST_SERVER=ON)"
     if [ -n "${DISPLAY:-}" ] && command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; then
         die "cannot open the X display '$DISPLAY'; unset DISPLAY to run the self-view test on a private Xvfb instead"
     fi

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test tier.
+# Installs what is missing (the tests' packages too), builds everything, and runs every test tier.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-bash scripts/setup.sh
+bash scripts/setup.sh test
 
 jobs="$(nproc)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A tree that scripts/start.sh configured gets its tests and benchmarks back.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBROLAN_TESTS=ON -DNIMBROLAN_BENCHMARKS=ON >/dev/null
 cmake --build build -j "$jobs"
 
 # The fuzz targets must keep building; running them is a separate, longer job (scripts/fuzz.sh).

@@ -39,7 +39,10 @@ Result<std::string> ViewerAuth::sign_offer(std::uint64_t handle, std::string_vie
     auto tag = auth::sign_offer(std::get<Authenticated>(it->second).keys, sdp);
     if (!tag) return tag;
     // A tag only over a fingerprint every reader of the offer finds: the host refuses any other offer.
-    if (!auth::unambiguous_fingerprint(sdp)) return Error("SDP has no DTLS fingerprint");
+    // The offer has a fingerprint here, so the answer says what makes it ambiguous.
+    if (auto fingerprint = auth::unambiguous_fingerprint(sdp); !fingerprint) {
+        return Error("SDP's DTLS fingerprint is ambiguous: " + fingerprint.error().message());
+    }
     return tag;
 }
 

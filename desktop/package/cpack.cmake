@@ -1,8 +1,10 @@
-# The Debian package: what `cmake --install` puts under /usr, stripped, with the runtime dependencies.
+# The Debian package: what `cmake --install` puts under /usr (the program stripped, the copyright notice and
+# changelog in /usr/share/doc/nimbrolan), with the runtime dependencies.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nimbrolan)
 set(CPACK_PACKAGE_VENDOR "Nimbrolan")
-set(CPACK_PACKAGE_CONTACT "Nimbrolan developers <nimbrolan@localhost>")
+set(CPACK_PACKAGE_CONTACT "Nimbrolan developers <dev@nimbrolan.org>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Remote desktop over WebRTC: share this screen or view and control another")
 set(CPACK_PACKAGE_DESCRIPTION "Nimbrolan shows a device ID and a one-time password to share this X11 screen,
 and connects to another device by its ID to view and control its screen.")

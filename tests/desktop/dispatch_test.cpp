@@ -585,9 +585,28 @@ TEST(ViewerAuthCommands, AnswersWhoseFingerprintLinesReadersCouldSeeDifferentlyA
             // ...but the command does not call it authenticated, nor tags such an offer.
             EXPECT_EQ(harness.error("viewer_verify_answer", sdp_args(handle, answer, tag)),
                       "DTLS fingerprint is not authenticated");
-            EXPECT_EQ(harness.error("viewer_sign_offer", sdp_args(handle, answer)),
-                      "SDP has no DTLS fingerprint");
+            // The offer has a fingerprint: the error says it is ambiguous, not missing.
+            EXPECT_TRUE(harness.error("viewer_sign_offer", sdp_args(handle, answer))
+                            .starts_with("SDP's DTLS fingerprint is ambiguous: "));
         }
+    }
+    // What makes an offer ambiguous is named.
+    const std::string second_line =
+        std::string(kBrowserAnswer) +
+        "a=fingerprint:sha-256 "
+        "11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF:11:22:33:44:55:66:77:88:99:00:"
+        "AA:BB:CC:DD:EE:FF\r\n";
+    std::string unfinished(kBrowserAnswer);
+    unfinished.resize(unfinished.size() - 2);
+    std::string malformed(kBrowserAnswer);
+    malformed.insert(malformed.find("a=setup"), "a=FINGERPRINT:sha-256 00:11\r\n");
+    const std::pair<std::string, const char*> offers[] = {
+        {second_line, "SDP's DTLS fingerprint is ambiguous: fingerprint lines differ"},
+        {unfinished, "SDP's DTLS fingerprint is ambiguous: the last line has no line end"},
+        {malformed, "SDP's DTLS fingerprint is ambiguous: malformed fingerprint line"},
+    };
+    for (const auto& [offer, expected] : offers) {
+        EXPECT_EQ(harness.error("viewer_sign_offer", sdp_args(handle, offer)), expected) << offer;
     }
     // The handle is still authenticated.
     EXPECT_EQ(harness.ok("viewer_verify_answer",

@@ -425,11 +425,33 @@ struct SignalingTestServer::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
+    // Nine digits, the first not 0, from a hash of the public key (as the hello carries it) and a round
+    // number: the same key gets the same ID on every run of this server, as it would from a real one.
+    static std::string id_from_key(const std::string& public_key, std::uint32_t round) {
+        unsigned char digest[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256_state state;
+        crypto_hash_sha256_init(&state);
+        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(public_key.data()),
+                                  public_key.size());
+        if (round > 0) {
+            const unsigned char counter[4] = {
+                static_cast<unsigned char>(round >> 24), static_cast<unsigned char>(round >> 16),
+                static_cast<unsigned char>(round >> 8), static_cast<unsigned char>(round)};
+            crypto_hash_sha256_update(&state, counter, sizeof counter);
+        }
+        crypto_hash_sha256_final(&state, digest);
+        std::uint64_t value = 0;
+        for (int i = 0; i < 8; ++i) value = (value << 8) | digest[i];
+        return std::to_string(100'000'000 + value % 900'000'000);
+    }
+
+    // A key keeps the ID it was given for as long as this server runs. When the key's ID is held by
+    // another key (or by a scripted registration), the next round's ID is tried, so the other device keeps
+    // its own.
     std::string assign_device_id(const std::string& public_key) {
         if (auto it = ids_by_key.find(public_key); it != ids_by_key.end()) return it->second;
-        for (;;) {
-            std::string id = std::to_string(1 + randombytes_uniform(9));
-            for (int i = 0; i < 8; ++i) id += std::to_string(randombytes_uniform(10));
+        for (std::uint32_t round = 0;; ++round) {
+            std::string id = id_from_key(public_key, round);
             bool taken = devices.count(id) > 0;
             for (const auto& [key, existing] : ids_by_key) taken = taken || existing == id;
             if (!taken) {

@@ -80,6 +80,49 @@ TEST(SignalingTestServer, RegistersSignedHelloWithNineDigitIdStableForTheKey) {
     EXPECT_EQ(register_device(again, key), first);
 }
 
+// The ID comes from the key, so a device keeps it when the server restarts. When another device already
+// holds that ID, the key gets another one and the holder keeps its own.
+TEST(SignalingTestServer, TheSameKeyGetsTheSameIdAfterARestart) {
+    Key key, other;
+    std::string id, other_id;
+    {
+        SignalingTestServer server;
+        WsTestClient device(server.port(), "/device");
+        id = register_device(device, key);
+        WsTestClient second(server.port(), "/device");
+        other_id = register_device(second, other);
+    }
+    EXPECT_NE(id, other_id);
+    {
+        // Restarted, with the keys arriving in the other order.
+        SignalingTestServer server;
+        WsTestClient second(server.port(), "/device");
+        EXPECT_EQ(register_device(second, other), other_id);
+        WsTestClient device(server.port(), "/device");
+        EXPECT_EQ(register_device(device, key), id);
+    }
+    SignalingTestServer server;
+    DeviceScript holder;
+    holder.device_id = id;
+    server.set_device_script(holder);
+    WsTestClient squatter(server.port(), "/device");
+    ASSERT_EQ(register_device(squatter, other), id);
+    server.set_device_script(DeviceScript{});
+    std::string moved;
+    {
+        WsTestClient device(server.port(), "/device");
+        moved = register_device(device, key);
+    }
+    EXPECT_NE(moved, id);
+    ASSERT_EQ(moved.size(), 9u);
+    EXPECT_NE(moved[0], '0');
+    EXPECT_EQ(moved.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_TRUE(server.device_connected(id)) << "the holder keeps its registration";
+    ASSERT_TRUE(server.wait_device_gone(moved));
+    WsTestClient again(server.port(), "/device");
+    EXPECT_EQ(register_device(again, key), moved) << "the key keeps its new ID while the server runs";
+}
+
 TEST(SignalingTestServer, RefusesHelloThatDoesNotVerify) {
     SignalingTestServer server;
     Key key;

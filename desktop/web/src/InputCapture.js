@@ -65,7 +65,8 @@ export class InputCapture {
       if (point) this.send({ type: 'mouse_move', x: point.x, y: point.y });
     });
     this.on(video, 'pointerdown', (e) => {
-      video.focus();
+      // Focus for the keys, without scrolling the video into view: the page must not move under the pointer.
+      video.focus({ preventScroll: true });
       const button = mouseButtonName(e.button);
       if (button === null) return;
       e.preventDefault();

@@ -99,7 +99,7 @@ export function ViewerPanel({ defaultServer, defaultDevice, defaultPassword, aut
   const canConnect = !busy && server !== '' && isValidDeviceId(deviceId) && password !== '';
 
   return (
-    <div>
+    <div class="viewer">
       <div class="toolbar">
         <div class="fields">
           <ServerField value={server} disabled={busy} onChange={setServer} />

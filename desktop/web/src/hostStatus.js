@@ -1,4 +1,5 @@
 // The host panel's status line.
+import { lookup } from './viewerText.js';
 
 export const HOST_STATUS_TEXT = {
   online: "Paylaşıma hazır. Bağlanacak kişiye aşağıdaki ID'yi ve parolayı verin.",
@@ -18,7 +19,7 @@ export function hostStatusLine(starting, status) {
   if (starting) return 'Sunucuya bağlanıyor…';
   if (!status) return 'Sunucu adresini girip paylaşımı başlatın.';
   const detail = status.state === 'online' ? null : status.detail;
-  const text = HOST_STATUS_TEXT[status.state] ?? '';
+  const text = lookup(HOST_STATUS_TEXT, status.state) ?? '';
   if (typeof detail === 'string' && detail !== '') return text === '' ? detail : `${text} ${detail}`;
   return text;
 }

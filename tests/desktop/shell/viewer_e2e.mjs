@@ -103,6 +103,61 @@ try {
   ).catch(() => null);
   console.log(`# viewer latency: ${measured ? measured.replace(/^.*viewer stats /, '') : 'not measured in 30 s'}`);
 
+  // The whole picture is in the window, at the window's first size and at its smallest: the video takes the
+  // height its controls leave, letterboxed. Then input on the video moves nothing on the page.
+  const picture = () =>
+    page.evaluate(`(() => {
+      const v = ${viewer}.querySelector('video.screen');
+      const r = v.getBoundingClientRect();
+      const scale = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
+      const [w, h] = [v.videoWidth * scale, v.videoHeight * scale];
+      const left = r.left + (r.width - w) / 2;
+      const top = r.top + (r.height - h) / 2;
+      return { viewport: innerWidth + 'x' + innerHeight, width: innerWidth, height: innerHeight, left, top,
+               right: left + w, bottom: top + h, pageHeight: document.scrollingElement.scrollHeight };
+    })()`);
+  const fits = (p) => p.left >= 0 && p.top >= 0 && p.right <= p.width + 0.5 && p.bottom <= p.height + 0.5;
+  const shown = (p) => `${p.viewport}: picture ${Math.round(p.right - p.left)}x${Math.round(p.bottom - p.top)} at ` +
+    `${Math.round(p.left)},${Math.round(p.top)}, bottom ${Math.round(p.bottom)}`;
+  const atFirstSize = await picture();
+  check(atFirstSize.viewport === '1100x720', `the window opens at 1100x720 (${atFirstSize.viewport})`);
+  check(fits(atFirstSize) && atFirstSize.pageHeight <= atFirstSize.height, `the whole picture is in the window, the page does not scroll (${shown(atFirstSize)})`);
+  await page.send('Emulation.setDeviceMetricsOverride', { width: 900, height: 600, deviceScaleFactor: 1, mobile: false });
+  try {
+    const smallest = await waitFor('the 900x600 layout', async () => {
+      const p = await picture();
+      return p.viewport === '900x600' ? p : null;
+    });
+    check(fits(smallest) && smallest.pageHeight <= smallest.height, `at the smallest window too (${shown(smallest)})`);
+  } finally {
+    await page.send('Emulation.clearDeviceMetricsOverride');
+  }
+  await waitFor('the first size again', async () => (await picture()).viewport === '1100x720');
+
+  // A click and a wheel turn on the video, on a part of the host's screen outside the program's window (its
+  // bare root window: nothing there reacts), the way a person does them.
+  const where = await picture();
+  const at = {
+    x: where.left + ((1240 + 0.5) / 1280) * (where.right - where.left),
+    y: where.top + ((780 + 0.5) / 800) * (where.bottom - where.top),
+  };
+  const placement = () =>
+    page.evaluate(`({ scrollY, pane: ${viewer}.scrollTop, tabs: document.querySelector('.tabs').getBoundingClientRect().top,
+      video: ${viewer}.querySelector('video.screen').getBoundingClientRect().top,
+      focused: document.activeElement === ${viewer}.querySelector('video.screen') })`);
+  const before = await placement();
+  await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', ...at });
+  await page.send('Input.dispatchMouseEvent', { type: 'mousePressed', ...at, button: 'left', clickCount: 1 });
+  await page.send('Input.dispatchMouseEvent', { type: 'mouseReleased', ...at, button: 'left', clickCount: 1 });
+  await page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', ...at, deltaX: 0, deltaY: 300 });
+  await sleep(300);
+  const after = await placement();
+  check(after.focused, 'a click on the video gives it the keyboard');
+  check(
+    after.scrollY === before.scrollY && after.pane === before.pane && after.tabs === before.tabs && after.video === before.video,
+    `a click and a wheel turn on the video scroll nothing (${JSON.stringify(before)} -> ${JSON.stringify(after)})`,
+  );
+
   if (screenshots) {
     await sleep(1000);
     for (const scheme of ['light', 'dark']) {

@@ -90,6 +90,11 @@ test('the status line', () => {
     [false, { state: 'error', detail: 'connecting: refused' }, 'Hata. connecting: refused'],
     [false, { state: 'something_new', detail: 'only this' }, 'only this'],
     [false, { state: 'something_new', detail: null }, ''],
+    // Only the table's own entries: inherited names find nothing.
+    [false, { state: 'constructor', detail: 'only this' }, 'only this'],
+    [false, { state: '__proto__', detail: null }, ''],
+    [false, { state: 'toString', detail: null }, ''],
+    [false, { state: 'hasOwnProperty', detail: 'x' }, 'x'],
   ]) {
     assert.equal(hostStatusLine(starting, status), expected, JSON.stringify([starting, status]));
   }
