@@ -113,3 +113,24 @@ export function printFigures(sessions, figures) {
       + `  max ${String(Math.max(...values)).padStart(5)}  | ${values.join(' ')}`);
   }
 }
+
+// The engine's renderer processes (--type=renderer) below `root`, the program's process.
+export function rendererPids(root) {
+  return tree(root).filter((pid) => {
+    try {
+      return /(^|[\s\0])--type=renderer([\s\0]|$)/.test(readFileSync(`/proc/${pid}/cmdline`, 'utf8'));
+    } catch {
+      return false;
+    }
+  });
+}
+
+// Resident size now and at its peak (VmHWM) of one process, in kB; -1 when it is gone.
+export function residentKb(pid) {
+  try {
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    return { rss: Number(status.match(/^VmRSS:\s+(\d+)/m)[1]), peak: Number(status.match(/^VmHWM:\s+(\d+)/m)[1]) };
+  } catch {
+    return { rss: -1, peak: -1 };
+  }
+}
