@@ -1,11 +1,12 @@
 // The real desktop program against a hostile signalling server (the signalling test server of
 // nimbrolan-test-wire-host, with a scripted device behind it), one row per attack on its viewer and host
-// tabs: a frame far larger than any honest message, error texts and hang-up reasons too long for a status
-// line, a hang-up with a made-up reason before the key exchange has completed, and welcome messages whose
-// device ID is not nine digits. For each row the page must answer a trivial evaluation within 1 s all along,
-// its renderer process must stay under RENDERER_BOUND_MIB, and the status line must show what it says below.
-// Every row is run and judged; the failures are listed at the end. HOSTILE_ROWS (a part of a row's name)
-// runs only the rows it names; HOSTILE_FRAME_MIB (default 64) sets the oversized frame's size.
+// tabs: a frame far larger than any honest message (16 MiB; the page reads at most 1 MiB), error texts and
+// hang-up reasons too long for a status line, a hang-up with a made-up reason before the key exchange has
+// completed, and welcome messages whose device ID is not nine digits. For each row the page must answer a
+// trivial evaluation within 1 s all along, its renderer process must stay under RENDERER_BOUND_MIB, and
+// the status line must show what it says below. Every row is run and judged; the failures are listed at
+// the end. HOSTILE_ROWS (a part of a row's name) runs only the rows it names; HOSTILE_FRAME_MIB (default
+// 16) sets the oversized frame's size.
 // Usage (inside in_keyring_session.sh):
 //   node --experimental-websocket hostile_server_e2e.mjs <nimbrolan> <nimbrolan-test-wire-host> [SCREENSHOT_DIR]
 import { spawn } from 'node:child_process';
@@ -25,7 +26,7 @@ const PASSWORD = 'K7M-2QX';
 const RENDERER_BOUND_MIB = 400;
 const ANSWER_WITHIN_MS = 1000;
 const STATUS_WITHIN_MS = 15_000;
-const FRAME_MIB = Number(process.env.HOSTILE_FRAME_MIB ?? 64);
+const FRAME_MIB = Number(process.env.HOSTILE_FRAME_MIB ?? 16);
 const SHOWN_MAX = 200;  // the page's status-line cut, in UTF-16 units, "…" added
 
 const OVERSIZED_TEXT = 'Hata. Sunucudan çok büyük bir ileti geldi; bağlantı kesildi.';
