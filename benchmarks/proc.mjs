@@ -54,18 +54,21 @@ export function threadTicks(pid) {
   return out;
 }
 
-// Summed resident and proportional set sizes, in MiB.
+// Summed resident, proportional and private (clean and dirty) set sizes, in MiB.
 export function memory(pids) {
   let rss = 0;
   let pss = 0;
+  let own = 0;
   for (const pid of pids) {
     try {
       const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      rss += Number(text.match(/^Rss:\s+(\d+)/m)[1]);
-      pss += Number(text.match(/^Pss:\s+(\d+)/m)[1]);
+      const kb = (name) => Number(text.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))[1]);
+      rss += kb('Rss');
+      pss += kb('Pss');
+      own += kb('Private_Clean') + kb('Private_Dirty');
     } catch {}
   }
-  return { rssMiB: rss / 1024, pssMiB: pss / 1024 };
+  return { rssMiB: rss / 1024, pssMiB: pss / 1024, privateMiB: own / 1024 };
 }
 
 // Threads (all, or those whose kernel name starts with `prefix`), open descriptors and resident kB of
@@ -123,14 +126,4 @@ export function rendererPids(root) {
       return false;
     }
   });
-}
-
-// Resident size now and at its peak (VmHWM) of one process, in kB; -1 when it is gone.
-export function residentKb(pid) {
-  try {
-    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-    return { rss: Number(status.match(/^VmRSS:\s+(\d+)/m)[1]), peak: Number(status.match(/^VmHWM:\s+(\d+)/m)[1]) };
-  } catch {
-    return { rss: -1, peak: -1 };
-  }
 }

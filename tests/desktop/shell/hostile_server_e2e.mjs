@@ -9,12 +9,11 @@
 // 16) sets the oversized frame's size.
 // Usage (inside in_keyring_session.sh):
 //   node --experimental-websocket hostile_server_e2e.mjs <nimbrolan> <nimbrolan-test-wire-host> [SCREENSHOT_DIR]
-import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { rendererPids, residentKb } from '../../../benchmarks/proc.mjs';
+import { rendererPids, rssKb } from '../../../benchmarks/proc.mjs';
 import { sleep, startProgramPage, startXvfb, testRun, viewerTab, waitFor, waitForDisplay } from './cdp.mjs';
+import { startWireHost } from './wire_host.mjs';
 
 const [program, wireHostProgram, screenshots] = process.argv.slice(2);
 const run = testRun(420_000);
@@ -34,26 +33,6 @@ const SERVER_HANGUP_TEXT = 'Hata. Bağlantı sunucu üzerinden kapatıldı; ciha
 const BAD_WELCOME_TEXT = 'Hata. malformed welcome: the device ID is not nine digits with the first not 0';
 const cut = (text) => (text.length <= SHOWN_MAX ? text : `${text.slice(0, SHOWN_MAX)}…`);
 
-function startWireHost() {
-  const child = spawn(wireHostProgram, [PASSWORD], { stdio: ['pipe', 'pipe', 'inherit'] });
-  children.push(child);
-  const events = [];
-  createInterface({ input: child.stdout }).on('line', (line) => events.push(JSON.parse(line)));
-  let seen = 0;
-  return {
-    send: (command) => child.stdin.write(`${JSON.stringify(command)}\n`),
-    next: (name, ms = 20_000) =>
-      waitFor(`the wire host's "${name}"`, () => {
-        const error = events.find((e, index) => index >= seen && e.event === 'error');
-        if (error) throw new Error(`the wire host failed: ${error.text}`);
-        const i = events.findIndex((e, index) => index >= seen && e.event === name);
-        if (i < 0) return null;
-        seen = i + 1;
-        return events[i];
-      }, ms, 20),
-  };
-}
-
 // An evaluation that gives up after `ms`: its time, or null when the page did not answer.
 async function answerTime(page, ms) {
   const started = Date.now();
@@ -66,7 +45,7 @@ try {
   children.push(x.process);
   await waitForDisplay(x.display);
 
-  const host = startWireHost();
+  const host = startWireHost(run, wireHostProgram, PASSWORD);
   const { url } = await host.next('listening');
   host.send({ cmd: 'register' });
   const { device } = await host.next('online');
@@ -177,9 +156,16 @@ try {
       await tab(row.tab);
       if (row.prepare) await row.prepare();
       // The renderer's resident size, every 20 ms while the row runs.
-      let peakKb = residentKb(renderer).rss;
+      const residentKb = () => {
+        try {
+          return rssKb(renderer);
+        } catch {
+          return 0;  // the renderer is gone: the page stops answering, which the row reports
+        }
+      };
+      let peakKb = residentKb();
       const sampler = setInterval(() => {
-        peakKb = Math.max(peakKb, residentKb(renderer).rss);
+        peakKb = Math.max(peakKb, residentKb());
       }, 20);
       await row.attack();
       let slowest = 0;
