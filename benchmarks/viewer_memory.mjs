@@ -2,8 +2,10 @@
 // host (nimbrolan-host-runner on an Xvfb screen of its own) through the signalling test server, waits for
 // the first video frame, and disconnects, VIEWER_CYCLES times (default 200). Before the first session and
 // after sessions 20, 100 and the last it forces a full garbage collection in the page (over DevTools, twice,
-// with a pause) and prints the renderer process's resident and proportional set sizes and the page's
-// JavaScript heap; then the growth per session between those points.
+// with a pause) and prints the renderer process's resident, proportional and private set sizes and the page's
+// JavaScript heap; then the growth per session. With VIEWER_PRESSURE=1 it also reads the renderer's resident
+// size after a simulated critical memory pressure (the engine then gives back its allocators' free pages
+// and caches), which also lowers every later reading.
 // Usage (in the loopback-only namespace, with a keyring of its own):
 //   bash scripts/in-netns.sh bash tests/desktop/shell/in_keyring_session.sh node --experimental-websocket \
 //     benchmarks/viewer_memory.mjs build/desktop/nimbrolan build/tests/support/nimbrolan-signaling-test-server \
@@ -19,6 +21,7 @@ import { loadAverage, memory, rendererPids } from './proc.mjs';
 
 const [program, serverProgram, runnerProgram] = process.argv.slice(2);
 const CYCLES = Number(process.env.VIEWER_CYCLES ?? 200);
+const PRESSURE = process.env.VIEWER_PRESSURE === '1';
 const CHECKPOINTS = [...new Set([0, 20, 100, CYCLES].filter((n) => n <= CYCLES))];
 const run = testRun(CYCLES * 30_000 + 120_000);
 const scratch = mkdtempSync(join(tmpdir(), 'viewer-memory-'));
@@ -49,9 +52,18 @@ try {
       await page.send('HeapProfiler.collectGarbage');
       await sleep(1000);
     }
-    const { rssMiB, pssMiB } = memory([renderer]);
+    const { rssMiB, pssMiB, privateMiB } = memory([renderer]);
     const { usedSize } = await page.send('Runtime.getHeapUsage');
-    readings.push({ cycle, rssMiB, pssMiB, heapMiB: usedSize / 1048576 });
+    // Then what the engine gives back when told memory is short: its allocators' free pages and caches.
+    let pressedMiB = NaN;
+    if (PRESSURE) {
+      await page.send('Memory.simulatePressureNotification', { level: 'critical' });
+      await sleep(1000);
+      await page.send('HeapProfiler.collectGarbage');
+      await sleep(1000);
+      pressedMiB = memory([renderer]).rssMiB;
+    }
+    readings.push({ cycle, rssMiB, pssMiB, privateMiB, heapMiB: usedSize / 1048576, pressedMiB });
   };
 
   console.log(`${CYCLES} viewer session(s); load average at start ${loadAverage()}`);
@@ -77,21 +89,26 @@ try {
 
   const mib = (v) => v.toFixed(1).padStart(7);
   console.log('\nafter a forced garbage collection (renderer process; page heap):');
-  console.log('  session   RSS MiB   PSS MiB   JS heap MiB');
-  for (const r of readings) console.log(`  ${String(r.cycle).padStart(7)}   ${mib(r.rssMiB)}   ${mib(r.pssMiB)}   ${mib(r.heapMiB)}`);
+  console.log('  session   RSS MiB   PSS MiB   private MiB   JS heap MiB   RSS after memory pressure MiB');
+  for (const r of readings) {
+    console.log(`  ${String(r.cycle).padStart(7)}   ${mib(r.rssMiB)}   ${mib(r.pssMiB)}       ${mib(r.privateMiB)}       ${mib(r.heapMiB)}`
+      + `       ${mib(r.pressedMiB)}`);
+  }
   console.log('\ngrowth per session:');
   for (let i = 1; i < readings.length; i++) {
     const a = readings[i - 1];
     const b = readings[i];
     const per = (x, y) => (((y - x) * 1024) / (b.cycle - a.cycle)).toFixed(1).padStart(7);
-    console.log(`  sessions ${a.cycle}-${b.cycle}: RSS ${per(a.rssMiB, b.rssMiB)} KB  PSS ${per(a.pssMiB, b.pssMiB)} KB`);
+    console.log(`  sessions ${a.cycle}-${b.cycle}: RSS ${per(a.rssMiB, b.rssMiB)} KB  PSS ${per(a.pssMiB, b.pssMiB)} KB`
+      + `  private ${per(a.privateMiB, b.privateMiB)} KB  RSS after pressure ${per(a.pressedMiB, b.pressedMiB)} KB`);
   }
   const from = readings.find((r) => r.cycle === 20);
   const to = readings.at(-1);
   if (from && to !== from) {
     const slope = ((to.rssMiB - from.rssMiB) * 1024) / (to.cycle - from.cycle);
+    const kbPer = (key) => (((to[key] - from[key]) * 1024) / (to.cycle - from.cycle)).toFixed(1);
     console.log(`\nslope over sessions 20-${to.cycle}: ${slope.toFixed(1)} KB RSS per session`
-      + ` (${(((to.pssMiB - from.pssMiB) * 1024) / (to.cycle - from.cycle)).toFixed(1)} KB PSS)`);
+      + ` (${kbPer('pssMiB')} KB PSS, ${kbPer('privateMiB')} KB private, ${kbPer('pressedMiB')} KB RSS after memory pressure)`);
   }
   console.log(`failed sessions: ${failures}; load average at the end ${loadAverage()}`);
   host.child.stdin.end('stop\n');
