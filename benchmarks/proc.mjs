@@ -54,18 +54,21 @@ export function threadTicks(pid) {
   return out;
 }
 
-// Summed resident and proportional set sizes, in MiB.
+// Summed resident, proportional and private (clean and dirty) set sizes, in MiB.
 export function memory(pids) {
   let rss = 0;
   let pss = 0;
+  let own = 0;
   for (const pid of pids) {
     try {
       const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      rss += Number(text.match(/^Rss:\s+(\d+)/m)[1]);
-      pss += Number(text.match(/^Pss:\s+(\d+)/m)[1]);
+      const kb = (name) => Number(text.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))[1]);
+      rss += kb('Rss');
+      pss += kb('Pss');
+      own += kb('Private_Clean') + kb('Private_Dirty');
     } catch {}
   }
-  return { rssMiB: rss / 1024, pssMiB: pss / 1024 };
+  return { rssMiB: rss / 1024, pssMiB: pss / 1024, privateMiB: own / 1024 };
 }
 
 // Threads (all, or those whose kernel name starts with `prefix`), open descriptors and resident kB of
@@ -112,4 +115,15 @@ export function printFigures(sessions, figures) {
     console.log(`  ${label.padEnd(width)} median ${String(mid).padStart(5)}  min ${String(Math.min(...values)).padStart(5)}`
       + `  max ${String(Math.max(...values)).padStart(5)}  | ${values.join(' ')}`);
   }
+}
+
+// The engine's renderer processes (--type=renderer) below `root`, the program's process.
+export function rendererPids(root) {
+  return tree(root).filter((pid) => {
+    try {
+      return /(^|[\s\0])--type=renderer([\s\0]|$)/.test(readFileSync(`/proc/${pid}/cmdline`, 'utf8'));
+    } catch {
+      return false;
+    }
+  });
 }

@@ -10,14 +10,14 @@
 //     benchmarks/viewer_setup.mjs build/desktop/nimbrolan build/tests/support/nimbrolan-signaling-test-server \
 //     build/tests/support/nimbrolan-host-runner
 // VIEWER_ROUNDS (default 10) sets the number of sessions per host.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import {
   sleep, startProgramPage, startScreen, startSignalingServer, testRun, viewerTab, waitFor,
 } from '../tests/desktop/shell/cdp.mjs';
+import { startHost } from './host_runner.mjs';
 import { loadAverage, printFigures } from './proc.mjs';
 
 const [program, serverProgram, runnerProgram] = process.argv.slice(2);
@@ -25,22 +25,6 @@ const ROUNDS = Number(process.env.VIEWER_ROUNDS ?? 10);
 const BASELINE = process.env.VIEWER_BASELINE_RUNNER;
 const run = testRun(ROUNDS * 120_000 + 120_000);
 const scratch = mkdtempSync(join(tmpdir(), 'viewer-setup-'));
-
-// A host runner on `display`; its device ID and each new password as it reports them.
-function startHost(runner, display, serverUrl, name) {
-  const child = spawn(runner, ['--server', serverUrl, '--key-file', join(scratch, `${name}.key`), '--name', name], {
-    env: { ...process.env, DISPLAY: display, NIMBROLAN_LOG: 'warn' },
-    stdio: ['pipe', 'pipe', 'ignore'],
-  });
-  run.children.push(child);
-  const host = { child, id: null, passwords: [] };
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    const status = JSON.parse(line);
-    if (status.state === 'online') host.id = status.detail;
-    if (status.state === 'password') host.passwords.push(status.detail);
-  });
-  return host;
-}
 
 // Marks, in the page's clock, what a connection does: the offer set, "connected", "Canlı." and the
 // first frame the video element presents.
@@ -125,8 +109,8 @@ try {
   if (painted.status !== 0) throw new Error(`xsetroot could not paint the host's screen: ${painted.stderr || painted.error}`);
 
   const serverUrl = await startSignalingServer(run, serverProgram);
-  const hosts = { ours: startHost(runnerProgram, hostScreen.display, serverUrl, 'ours') };
-  if (BASELINE) hosts.baseline = startHost(BASELINE, hostScreen.display, serverUrl, 'baseline');
+  const hosts = { ours: startHost(run, runnerProgram, hostScreen.display, serverUrl, scratch, 'ours') };
+  if (BASELINE) hosts.baseline = startHost(run, BASELINE, hostScreen.display, serverUrl, scratch, 'baseline');
   for (const [name, host] of Object.entries(hosts)) {
     await waitFor(`host ${name} online`, () => host.id && host.passwords.length > 0, 30_000);
   }

@@ -95,7 +95,14 @@ awaitable<Result<std::string>> register_device(const HostConfig& config, Signali
 
     auto reply = co_await read_server_message(connection);
     if (!reply) co_return std::move(reply).error();
-    if (const auto* welcome = std::get_if<protocol::server::Welcome>(&*reply)) co_return welcome->device_id;
+    if (const auto* welcome = std::get_if<protocol::server::Welcome>(&*reply)) {
+        // The ID is shown to the user and enters every key exchange: a welcome with any other form is
+        // as malformed as one without an ID, and its text is not repeated.
+        if (!protocol::is_device_id(welcome->device_id)) {
+            co_return Error("malformed welcome: the device ID is not nine digits with the first not 0");
+        }
+        co_return welcome->device_id;
+    }
     if (const auto* refused = std::get_if<protocol::server::Error>(&*reply)) {
         co_return Error("registration refused: " + refused->message);
     }

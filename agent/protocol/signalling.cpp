@@ -1,5 +1,6 @@
 #include "agent/protocol/signalling.h"
 
+#include <algorithm>
 #include <array>
 
 #include "agent/protocol/json_reader.h"
@@ -147,6 +148,11 @@ std::string_view wire_name(ErrorCode code) {
 }
 std::string_view wire_name(RejectReason reason) {
     return kRejectReasons.at(static_cast<std::size_t>(reason));
+}
+
+bool is_device_id(std::string_view text) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return text.size() == 9 && text[0] != '0' && std::all_of(text.begin(), text.end(), digit);
 }
 
 Result<ErrorCode> read_error_code(const Value& value) {

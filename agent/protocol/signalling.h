@@ -131,6 +131,10 @@ using ClientMessage = std::variant<client::Hello, client::Signal>;
 // nesting at most 127 levels deep. The error names the fault; there is no partial result.
 Result<ServerMessage> parse_server_message(std::string_view text);
 
+// Whether `text` is a device ID as the server assigns them: nine ASCII digits, the first not 0. The
+// host accepts no other form in `welcome`, and the viewer's page asks for none.
+bool is_device_id(std::string_view text);
+
 // The compact JSON text of a message: "type" first, the members in declaration order, absent
 // optional members as null. Cannot fail.
 std::string serialize_client_message(const ClientMessage& message);

@@ -11,6 +11,7 @@ ViewerAuth::Started ViewerAuth::start(std::string_view device_id, std::string_vi
     const std::uint64_t handle = next_handle_.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(mutex_);
+        while (handshakes_.size() >= MAX_HANDSHAKES) handshakes_.erase(handshakes_.begin());
         handshakes_.insert_or_assign(handle, Pending{std::move(started.state), started.message});
     }
     return {handle, std::move(message)};

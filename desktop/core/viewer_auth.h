@@ -3,11 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 
 #include "auth/pake.h"
@@ -22,7 +23,14 @@ class ViewerAuth {
         std::string message;  // base64 of the 33-byte start message
     };
 
-    // A new handshake under the next handle (0 first, never reused).
+    // The most handshakes kept. The page has one connection, so one handshake in use, and it ends each
+    // handle when it closes that connection; a few more can be in flight while a viewer reconnects. What
+    // goes beyond that is a page (or a server it obeys) that starts handshakes and never ends them: each
+    // costs about 300 bytes, so 64 bound the whole at some 20 KB.
+    static constexpr std::size_t MAX_HANDSHAKES = 64;
+
+    // A new handshake under the next handle (0 first, never reused). When MAX_HANDSHAKES are kept, the
+    // oldest is ended first, whatever its state.
     Started start(std::string_view device_id, std::string_view password);
     // The viewer's proof; "no handshake in progress" or "wrong_password". The entry is removed
     // whatever happens and put back only as authenticated after a success.
@@ -54,7 +62,7 @@ class ViewerAuth {
     using Handshake = std::variant<Pending, Authenticated>;
 
     std::mutex mutex_;
-    std::unordered_map<std::uint64_t, Handshake> handshakes_;
+    std::map<std::uint64_t, Handshake> handshakes_;  // by handle, so the oldest first
     std::atomic<std::uint64_t> next_handle_{0};
 };
 

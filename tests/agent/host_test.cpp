@@ -381,6 +381,20 @@ TEST(Registration, ErrorTexts) {
         EXPECT_EQ(error_of(host.result()), c.expected);
         EXPECT_EQ(host.timeline().summaries({"status"}), Summaries{});
     }
+
+    // A welcome whose device ID is not nine ASCII digits, the first not 0, is as malformed as one without.
+    for (const std::string id : {"", "12345678", "1234567890", "012345678", "12345678a", "123 45678",
+                                 " 123456789", "123456789\n", "<b>1</b>2345678", "+12345678", "-12345678",
+                                 "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96"
+                                 "\xef\xbc\x97\xef\xbc\x98\xef\xbc\x99",  // full-width digits
+                                 "\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\xd9\xa7\xd9\xa8\xd9\xa9"}) {
+        SCOPED_TRACE(id);
+        HostHarness host;
+        host.server.set_device_script({.device_id = id});
+        host.start();
+        EXPECT_EQ(error_of(host.result()), "malformed welcome: the device ID is not nine digits with the first not 0");
+        EXPECT_EQ(host.timeline().summaries({"status"}), Summaries{});
+    }
 }
 
 TEST(Registration, UnreachableServerQuotesTheAddressAsGiven) {

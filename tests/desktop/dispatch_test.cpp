@@ -14,6 +14,7 @@
 #include "desktop/core/arguments.h"
 #include "desktop/core/device_name.h"
 #include "desktop/core/sync_commands.h"
+#include "desktop/core/viewer_auth.h"
 #include "tests/agent/log_capture.h"
 #include "tests/desktop/command_harness.h"
 #include "tests/support/scripted_viewer.h"
@@ -377,6 +378,34 @@ TEST(ViewerAuthCommands, StateTable) {
     EXPECT_EQ(harness.ok("viewer_auth_end", R"({"handle":3})"), "null");
     EXPECT_EQ(harness.ok("viewer_auth_end", R"({"handle":18446744073709551615})"), "null");
     EXPECT_EQ(start("abc234").first, "4");
+}
+
+// Handshakes that are never finished or ended are kept up to the cap, the oldest ended first; the ones
+// kept still work, authenticated or pending.
+TEST(ViewerAuthCommands, NeverEndedHandshakesAreCappedOldestFirst) {
+    ViewerAuth auth;
+    Device device;
+    const auto first = auth.start(device.device_id, device.password);
+    const auto reply = device.reply(first.message);
+    ASSERT_TRUE(auth.finish(first.handle, reply.first, reply.second).ok());
+    std::vector<ViewerAuth::Started> started;
+    for (std::size_t i = 0; i < ViewerAuth::MAX_HANDSHAKES + 9; ++i) {
+        started.push_back(auth.start(device.device_id, device.password));
+        EXPECT_LE(auth.size(), ViewerAuth::MAX_HANDSHAKES);
+    }
+    EXPECT_EQ(auth.size(), ViewerAuth::MAX_HANDSHAKES);
+    EXPECT_EQ(auth.sign_offer(first.handle, nimbrolan::testing::sdp_with_fingerprint("sha-256 01:02")).error().chain(),
+              HANDSHAKE_NOT_COMPLETE)
+        << "the oldest, authenticated, was ended first";
+    const auto oldest_pending = started[8];
+    const auto reply8 = device.reply(oldest_pending.message);
+    EXPECT_EQ(auth.finish(oldest_pending.handle, reply8.first, reply8.second).error().chain(), NO_HANDSHAKE_IN_PROGRESS);
+    for (const auto& kept : {started[9], started.back()}) {
+        const auto kept_reply = device.reply(kept.message);
+        EXPECT_TRUE(auth.finish(kept.handle, kept_reply.first, kept_reply.second).ok()) << kept.handle;
+    }
+    auth.end(started.back().handle);
+    EXPECT_EQ(auth.size(), ViewerAuth::MAX_HANDSHAKES - 1);
 }
 
 // Answers as the host's stack writes them (taken from a real session) and as a browser writes them:

@@ -15,11 +15,17 @@
 //                             handshake; prints answered {control}, control telling that the same SDP
 //                             with the session's own tag verifies
 //   to_viewer {text}          the server sends this raw frame to the device's viewer; prints sent {ok}
+//   to_viewer_long {before, fill, count, after}
+//                             the same with the frame before + fill repeated count times + after, for
+//                             frames too large to pass through a command line
+//   device_script {device_id?, refuse?}
+//                             device connections from now on are welcomed with this device ID (any text),
+//                             or refused with a message of refuse.fill repeated refuse.count times
 //   occupy / release          a second viewer takes the device / leaves it; prints occupied / released
 //   frames                    prints frames {list}: every frame the server read from viewer
 //                             connections, in order, as {kind, text}
 // Events: listening {url}, online, dropped, peer_joined, peer_left, pake_start, confirmed {ok},
-// offer {verified}, answered, silent, sent, occupied, released, frames, error {text}.
+// offer {verified}, answered, silent, sent, scripted, occupied, released, frames, error {text}.
 #include <poll.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -54,6 +60,13 @@ void emit(json event) {
 
 std::string b64(const unsigned char* bytes, std::size_t size) {
     return auth::base64_encode(std::span<const std::uint8_t>(bytes, size));
+}
+
+std::string repeated(const std::string& fill, std::size_t count) {
+    std::string out;
+    out.reserve(fill.size() * count);
+    for (std::size_t i = 0; i < count; ++i) out += fill;
+    return out;
 }
 
 // An answer SDP that passes every reader's fingerprint check.
@@ -92,6 +105,20 @@ class WireHost {
             answer_foreign();
         } else if (cmd == "to_viewer") {
             emit({{"event", "sent"}, {"ok", server_.to_viewer(device_id_, ServerAction::frame(c.at("text").get<std::string>()))}});
+        } else if (cmd == "to_viewer_long") {
+            std::string text = c.value("before", "");
+            text += repeated(c.value("fill", ""), c.value("count", std::size_t{0}));
+            text += c.value("after", "");
+            emit({{"event", "sent"}, {"ok", server_.to_viewer(device_id_, ServerAction::frame(std::move(text)))}});
+        } else if (cmd == "device_script") {
+            DeviceScript script;
+            if (c.contains("device_id")) script.device_id = c["device_id"].get<std::string>();
+            if (c.contains("refuse")) {
+                script.reply = DeviceScript::Reply::Refuse;
+                script.refuse_message = repeated(c["refuse"].value("fill", ""), c["refuse"].value("count", std::size_t{0}));
+            }
+            server_.set_device_script(std::move(script));
+            emit({{"event", "scripted"}});
         } else if (cmd == "occupy") {
             occupant_ = std::make_unique<WsTestClient>(server_.port(), "/view?device=" + device_id_);
             const auto first = occupant_->next(5s);

@@ -7,9 +7,11 @@ import {
   DEVICE_LEFT_TEXT,
   ICE_FAILED_TEXT,
   NO_WEBRTC_TEXT,
+  OVERSIZED_MESSAGE_TEXT,
   PASSWORD_CHANGED_TEXT,
   REJECT_REASON_TEXT,
   SERVER_CLOSED_TEXT,
+  SERVER_HANGUP_TEXT,
   SERVER_UNREACHABLE_TEXT,
   hangupText,
   lookup,
@@ -18,6 +20,12 @@ import {
 import { pageIceServers, viewerSocketAddress } from './viewerWire.js';
 
 const SOCKET_OPEN = 1;
+
+// The longest signalling message read, in characters. The largest honest one is an offer or an answer: an
+// SDP with its candidates and tag, a few tens of KB. 1 MiB leaves room for twenty times that and is the
+// host's own bound on what it reads from the server; anything longer ends the connection unparsed, before
+// it costs the page a parse, a copy or a status line of that size.
+export const MAX_MESSAGE_LENGTH = 1 << 20;
 
 const errorText = (error) => (typeof error === 'string' ? error : String(error?.message ?? error));
 
@@ -34,6 +42,8 @@ export class ViewerClient {
     this.iceServers = [];
     this.queue = Promise.resolve();
     this.authHandle = null;
+    // The device proved the password for the current handle: what came before was only the server's word.
+    this.authenticated = false;
     this.pendingCandidates = [];
     this.offerSent = false;
     this.stopped = false;
@@ -94,6 +104,12 @@ export class ViewerClient {
       }
     };
     socket.onmessage = (event) => {
+      // Binary frames are no signalling message: they are dropped unread.
+      if (typeof event.data !== 'string') return;
+      if (event.data.length > MAX_MESSAGE_LENGTH) {
+        this.fail(OVERSIZED_MESSAGE_TEXT);
+        return;
+      }
       let message;
       try {
         message = JSON.parse(event.data);
@@ -205,10 +221,14 @@ export class ViewerClient {
         await pc.addIceCandidate(init);
         break;
       }
-      case 'hangup':
+      case 'hangup': {
+        // Before the key exchange has completed nothing shows that the device sent it: anyone who runs the
+        // server can, so its reason is not shown as the device's words.
+        const text = this.authenticated ? hangupText(signal.reason) : SERVER_HANGUP_TEXT;
         this.closePeer();
-        this.fail(hangupText(signal.reason));
+        this.fail(text);
         break;
+      }
       default:
         break;
     }
@@ -242,6 +262,7 @@ export class ViewerClient {
       return;
     }
     if (this.ended || this.authHandle !== handle) return;
+    this.authenticated = true;
     this.send({ type: 'pake_confirm', proof: ours });
     await this.negotiate();
   }
@@ -319,6 +340,7 @@ export class ViewerClient {
     this.callbacks.onStream?.(null);
     const handle = this.authHandle;
     this.authHandle = null;
+    this.authenticated = false;
     this.endAuth(handle);
   }
 }

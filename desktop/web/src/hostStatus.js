@@ -1,5 +1,6 @@
 // The host panel's status line.
 import { lookup } from './viewerText.js';
+import { statusDetail } from './statusText.js';
 
 export const HOST_STATUS_TEXT = {
   online: "Paylaşıma hazır. Bağlanacak kişiye aşağıdaki ID'yi ve parolayı verin.",
@@ -20,7 +21,10 @@ export function hostStatusLine(starting, status) {
   if (!status) return 'Sunucu adresini girip paylaşımı başlatın.';
   const detail = status.state === 'online' ? null : status.detail;
   const text = lookup(HOST_STATUS_TEXT, status.state) ?? '';
-  if (typeof detail === 'string' && detail !== '') return text === '' ? detail : `${text} ${detail}`;
+  if (typeof detail === 'string' && detail !== '') {
+    const shown = statusDetail(detail);
+    return text === '' ? shown : `${text} ${shown}`;
+  }
   return text;
 }
 

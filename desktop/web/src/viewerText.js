@@ -1,4 +1,5 @@
 // The viewer's texts: phases, server error codes, the host's rejection reasons and the client's own details.
+import { statusDetail } from './statusText.js';
 
 export const VIEWER_STATUS_TEXT = {
   connecting: 'Sunucuya bağlanıyor…',
@@ -33,6 +34,9 @@ export const BAD_ANSWER_TEXT =
   'Güvenlik doğrulaması başarısız: cevap, parolayı bilen cihazdan gelmiyor. Bağlantı kesildi.';
 export const HANGUP_TEXT = 'Cihaz bağlantıyı kapattı.';
 export const HANGUP_REASON_TEXT = 'Cihaz bağlantıyı kapattı: ';
+// A hang-up before the key exchange has completed: nothing shows the device sent it, so its reason is left out.
+export const SERVER_HANGUP_TEXT = 'Bağlantı sunucu üzerinden kapatıldı; cihaz henüz doğrulanmamıştı.';
+export const OVERSIZED_MESSAGE_TEXT = 'Sunucudan çok büyük bir ileti geldi; bağlantı kesildi.';
 export const ICE_FAILED_TEXT = 'Bağlantı kurulamadı (ICE başarısız).';
 export const VIEWER_IDLE_TEXT = "Karşı cihazın ekranında görünen ID'yi ve parolayı girip Bağlan'a basın.";
 
@@ -57,5 +61,5 @@ export function hangupText(reason) {
 export function viewerStatusLine(phase, detail) {
   if (phase === null || phase === undefined) return VIEWER_IDLE_TEXT;
   const text = lookup(VIEWER_STATUS_TEXT, phase) ?? '';
-  return typeof detail === 'string' && detail !== '' ? `${text} ${detail}` : text;
+  return typeof detail === 'string' && detail !== '' ? `${text} ${statusDetail(detail)}` : text;
 }

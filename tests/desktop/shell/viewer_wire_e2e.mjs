@@ -4,44 +4,20 @@
 // Outside text holding markup must show as characters. One program start-up serves every case.
 // Usage (inside in_keyring_session.sh):
 //   node --experimental-websocket viewer_wire_e2e.mjs <nimbrolan> <nimbrolan-test-wire-host> [SCREENSHOT_DIR]
-import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { sleep, startProgramPage, startScreen, testRun, viewerTab, waitFor } from './cdp.mjs';
+import { startWireHost } from './wire_host.mjs';
 
 const [program, wireHostProgram, screenshots] = process.argv.slice(2);
 const run = testRun(180_000);
 const { children, check, cleanup, fail } = run;
 const PASSWORD = 'K7M-2QX';
 
-// The scripted device: commands go in as JSON lines, its events come back the same way.
-function startWireHost() {
-  const child = spawn(wireHostProgram, [PASSWORD], { stdio: ['pipe', 'pipe', 'inherit'] });
-  children.push(child);
-  const events = [];
-  createInterface({ input: child.stdout }).on('line', (line) => events.push(JSON.parse(line)));
-  let seen = 0;
-  return {
-    send: (command) => child.stdin.write(`${JSON.stringify(command)}\n`),
-    // The next event of this name after those already taken.
-    next: (name, ms = 20_000) =>
-      waitFor(`the wire host's "${name}"`, () => {
-        const error = events.find((e, index) => index >= seen && e.event === 'error');
-        if (error) throw new Error(`the wire host failed: ${error.text}`);
-        const i = events.findIndex((e, index) => index >= seen && e.event === name);
-        if (i < 0) return null;
-        seen = i + 1;
-        return events[i];
-      }, ms, 50),
-    events,
-  };
-}
-
 try {
   const x = await startScreen(run);
 
-  const host = startWireHost();
+  const host = startWireHost(run, wireHostProgram, PASSWORD);
   const { url } = await host.next('listening');
   host.send({ cmd: 'register' });
   const { device } = await host.next('online');

@@ -95,6 +95,9 @@ test('the status line', () => {
     [false, { state: '__proto__', detail: null }, ''],
     [false, { state: 'toString', detail: null }, ''],
     [false, { state: 'hasOwnProperty', detail: 'x' }, 'x'],
+    // The native side's error chains quote the server: cut like the viewer's outside text.
+    [false, { state: 'error', detail: `registration refused: ${'ı'.repeat(900_000)}` }, `Hata. registration refused: ${'ı'.repeat(178)}…`],
+    [false, { state: 'something_new', detail: 'y'.repeat(201) }, `${'y'.repeat(200)}…`],
   ]) {
     assert.equal(hostStatusLine(starting, status), expected, JSON.stringify([starting, status]));
   }

@@ -228,9 +228,6 @@ test('server errors, rejections and hang-ups end the client with their texts', a
     [[{ type: 'peer_joined' }, { type: 'signal', signal: { type: 'rejected', reason: 'too_many_attempts' } }],
       ['error', 'Çok fazla hatalı deneme yapıldı. Birkaç dakika sonra, cihazdaki yeni parolayla tekrar deneyin.']],
     [[{ type: 'peer_joined' }, { type: 'signal', signal: { type: 'rejected', reason: 'other' } }], ['error']],
-    [[{ type: 'signal', signal: { type: 'hangup', reason: 'disconnected by the device' } }],
-      ['error', 'Cihaz bağlantıyı kapattı: disconnected by the device']],
-    [[{ type: 'signal', signal: { type: 'hangup', reason: null } }], ['error', 'Cihaz bağlantıyı kapattı.']],
   ]) {
     const { socket, states } = makeClient();
     for (const m of messages) socket.receive(m);
@@ -240,6 +237,74 @@ test('server errors, rejections and hang-ups end the client with their texts', a
     assert.deepEqual(states.at(-1), expected, JSON.stringify(messages));
     assert.equal(socket.closed, true);
   }
+});
+
+test('a hang-up shows its reason only once the device has proved the password', async () => {
+  const madeUp = 'Parolanızı destek hattına okuyun.';
+  const early = 'Bağlantı sunucu üzerinden kapatıldı; cihaz henüz doğrulanmamıştı.';
+  // Before the device joined, and while the exchange waits for its reply.
+  for (const before of [[], [{ type: 'peer_joined' }]]) {
+    const { socket, states } = makeClient();
+    for (const m of before) socket.receive(m);
+    await settle();
+    socket.receive({ type: 'signal', signal: { type: 'hangup', reason: madeUp } });
+    await settle();
+    assert.deepEqual(states.at(-1), ['error', early], JSON.stringify(before));
+  }
+  // Once proved, the device's words, with or without a reason.
+  for (const [reason, expected] of [
+    ['disconnected by the device', 'Cihaz bağlantıyı kapattı: disconnected by the device'],
+    [null, 'Cihaz bağlantıyı kapattı.'],
+  ]) {
+    const { socket, states } = await throughOffer();
+    socket.receive({ type: 'signal', signal: { type: 'hangup', reason } });
+    await settle();
+    assert.deepEqual(states.at(-1), ['error', expected]);
+    assert.equal(FakePeer.all[0].closed, true);
+  }
+  // A new handshake after peer_left is unproved again.
+  const { socket, states } = await throughOffer();
+  socket.receive({ type: 'peer_left' });
+  socket.receive({ type: 'peer_joined' });
+  socket.receive({ type: 'signal', signal: { type: 'hangup', reason: madeUp } });
+  await settle();
+  assert.deepEqual(states.at(-1), ['error', early]);
+});
+
+test('a message longer than the bound ends the connection unparsed; binary frames are dropped', async () => {
+  const { MAX_MESSAGE_LENGTH } = await import('../../../desktop/web/src/ViewerClient.js');
+  // The largest message still read: an error whose text fills it.
+  const fits = JSON.stringify({ type: 'error', code: 'x', message: '' });
+  const a = makeClient();
+  a.socket.receive(fits.replace('""', `"${'a'.repeat(MAX_MESSAGE_LENGTH - fits.length)}"`));
+  await settle();
+  assert.equal(a.states.at(-1)[0], 'error');
+  assert.equal(a.states.at(-1)[1].length, MAX_MESSAGE_LENGTH - fits.length);
+
+  const b = makeClient();
+  let parsed = 0;
+  const parse = JSON.parse;
+  JSON.parse = (...args) => {
+    parsed++;
+    return parse(...args);
+  };
+  try {
+    b.socket.receive(fits.replace('""', `"${'a'.repeat(MAX_MESSAGE_LENGTH - fits.length + 1)}"`));
+  } finally {
+    JSON.parse = parse;
+  }
+  b.socket.receive({ type: 'peer_joined' });
+  await settle();
+  assert.equal(parsed, 0);
+  assert.deepEqual(b.states.at(-1), ['error', 'Sunucudan çok büyük bir ileti geldi; bağlantı kesildi.']);
+  assert.equal(b.socket.closed, true);
+  assert.equal(b.native.calls.length, 0);
+
+  const c = makeClient();
+  c.socket.onmessage({ data: new ArrayBuffer(8) });
+  c.socket.receive({ type: 'peer_joined' });
+  await settle();
+  assert.deepEqual(c.states.at(-1), ['authenticating']);
 });
 
 test('peer_left goes back to waiting; before any answer, a new peer_joined starts a new handshake with the same password', async () => {

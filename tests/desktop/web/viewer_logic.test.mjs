@@ -60,6 +60,11 @@ test('the status line shows the phase text and a non-empty detail after a blank'
     ['closed', null, 'Bağlantı kapalı.'],
     ['error', 'Parola yanlış.', 'Hata. Parola yanlış.'],
     ['error', undefined, 'Hata.'],
+    // Outside text is cut to what a status line holds, never inside a surrogate pair.
+    ['error', 'x'.repeat(200), `Hata. ${'x'.repeat(200)}`],
+    ['error', 'ş'.repeat(40_000_000), `Hata. ${'ş'.repeat(200)}…`],
+    ['error', `${'x'.repeat(199)}😀`, `Hata. ${'x'.repeat(199)}…`],
+    ['error', `${'x'.repeat(198)}😀y`, `Hata. ${'x'.repeat(198)}😀…`],
   ]) {
     assert.equal(viewerStatusLine(phase, detail), expected, JSON.stringify([phase, detail]));
   }
