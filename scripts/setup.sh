@@ -20,6 +20,7 @@ PACKAGES=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libbrotli-dev brotli
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb x11-utils x11-xserver-utils xauth iproute2 util-linux
+  locales
   openssl
   libxrandr-dev
   chromium nodejs desktop-file-utils
