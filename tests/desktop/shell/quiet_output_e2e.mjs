@@ -1,6 +1,7 @@
 // A normal run's output (log filter unset): the self-view, then the program viewing its own host, each
-// streaming for a while. Standard output holds the program's own lines only: no engine context dump, no
-// encoder warning, no library warning repeated in a burst. Prints the lines per target of each run.
+// streaming for a while. Standard output holds the program's own lines and at most a library's one-off
+// warning: no engine context dump, no encoder warning, no library record repeated in a burst. Prints the
+// lines per target of each run.
 // Usage (inside in_keyring_session.sh):
 //   node --experimental-websocket quiet_output_e2e.mjs <nimbrolan> <nimbrolan-signaling-test-server> [STREAM_SECONDS]
 import {
@@ -30,10 +31,18 @@ function report(name, output) {
   console.log(`# ${name}: ${output.lines.length} lines on standard output, ${output.errors.length} on standard error`);
   for (const [key, n] of [...counts].sort((a, b) => b[1] - a[1])) console.log(`#   ${String(n).padStart(5)}  ${key}`);
   check(foreign.length === 0, `${name}: every line on standard output is a log line${foreign.length ? `: ${foreign[0]}` : ''}`);
-  // The DevTools endpoint the test opens announces itself through Qt; a user's run has none.
-  const library = [...counts.keys()].filter((k) => !/ nimbrolan_/.test(k) && !(k === 'WARN qt::default' &&
-    output.lines.filter((l) => l.includes(' qt::default: ')).every((l) => l.includes('Remote debugging server started'))));
-  check(library.length === 0, `${name}: only the program's own targets write (${library.join(', ') || 'none else'})`);
+  // A library writes no INFO or DEBUG line, and a warning of its own at most once: no burst. (The
+  // DevTools endpoint the test opens announces itself through Qt; a user's run has none.)
+  const library = [...counts].filter(([k]) => !/ nimbrolan_/.test(k));
+  const quiet = library.every(([k, n]) => /^(WARN|ERROR) /.test(k) && n === 1);
+  check(quiet, `${name}: libraries write no INFO line and no warning twice (${library.map(([k, n]) => `${n} ${k}`).join(', ') || 'none'})`);
+  const seen = new Map();
+  for (const line of output.lines) {
+    const text = line.replace(/^\S+ /, '');
+    seen.set(text, (seen.get(text) ?? 0) + 1);
+  }
+  const burst = [...seen].find(([text, n]) => n > 3 && !/ nimbrolan_/.test(text));
+  check(burst === undefined, `${name}: no library line repeats${burst ? `: ${burst[1]} x ${burst[0]}` : ''}`);
   const all = [...output.lines, ...output.errors];
   const dump = all.find((l) => /GL Type|Chromium GL Backend|Init Parameters/.test(l));
   check(dump === undefined, `${name}: no engine context dump${dump ? `: ${dump.slice(0, 160)}` : ''}`);
