@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -14,9 +13,7 @@ namespace nimbrolan::log {
 namespace {
 
 std::optional<std::optional<Level>> parse_level(std::string_view s) {
-    std::string lower(s);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = text::to_ascii_lower(s);
     if (lower == "trace") return std::optional<Level>(Level::Trace);
     if (lower == "debug") return std::optional<Level>(Level::Debug);
     if (lower == "info") return std::optional<Level>(Level::Info);
@@ -28,9 +25,8 @@ std::optional<std::optional<Level>> parse_level(std::string_view s) {
 
 bool valid_target(std::string_view s) {
     if (s.empty()) return false;
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
-    });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return text::is_ascii_alnum(c) || c == '_' || c == ':' || c == '-' || c == '.'; });
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -122,6 +118,35 @@ std::optional<Level> Filter::max_level() const {
     return most;
 }
 
+std::string library_target(std::string_view prefix, std::string_view name) {
+    std::string out(prefix);
+    if (name.empty()) name = "default";
+    for (const char c : name) {
+        const bool ok = text::is_ascii_alnum(c) || c == '_' || c == '-' || c == '.';
+        out += ok ? c : '_';
+    }
+    return out;
+}
+
+std::optional<Level> Filter::max_level_under(std::string_view prefix) const {
+    const Directive* cover = nullptr;  // the directive the prefix itself gets, as in enabled()
+    std::optional<Level> most;
+    const auto widen = [&](const std::optional<Level>& level) {
+        if (level && (!most || *level < *most)) most = level;
+    };
+    for (const auto& d : directives_) {
+        if (!d.target) {
+            if (cover == nullptr || !cover->target) cover = &d;
+        } else if (d.target->starts_with(prefix)) {
+            widen(d.level);
+        } else if (prefix.starts_with(*d.target)) {
+            if (cover == nullptr || !cover->target || d.target->size() >= cover->target->size()) cover = &d;
+        }
+    }
+    if (cover != nullptr) widen(cover->level);
+    return most;
+}
+
 bool colour_from_no_color(const char* value) {
     return value == nullptr || value[0] == '\0' || !text::is_valid_utf8(value);
 }
@@ -191,6 +216,11 @@ void install_from_environment() {
 bool enabled(std::string_view target, Level level) {
     const Logger* logger = g_logger.load(std::memory_order_acquire);
     return logger != nullptr && logger->filter.enabled(target, level);
+}
+
+std::optional<Level> max_level_under(std::string_view prefix) {
+    const Logger* logger = g_logger.load(std::memory_order_acquire);
+    return logger != nullptr ? logger->filter.max_level_under(prefix) : std::nullopt;
 }
 
 void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {

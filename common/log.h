@@ -13,8 +13,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "common/text.h"
 
 namespace nimbrolan::log {
 
@@ -35,6 +38,8 @@ template <class T>
 Field display(std::string name, const T& value) {
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         return {std::move(name), std::string(std::string_view(value)), false};
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return {std::move(name), text::shortest(static_cast<double>(value)), false};  // a point under every locale
     } else {
         return {std::move(name), std::to_string(value), false};
     }
@@ -56,11 +61,18 @@ public:
     bool enabled(std::string_view target, Level level) const;
     // The most verbose level any directive lets through; nullopt when nothing passes.
     std::optional<Level> max_level() const;
+    // The most verbose level that passes for some target starting with `prefix` ("gstreamer::"):
+    // directives for targets under it, and whichever directive decides for the prefix itself.
+    std::optional<Level> max_level_under(std::string_view prefix) const;
     const std::vector<Directive>& directives() const { return directives_; }
 
 private:
     std::vector<Directive> directives_;
 };
+
+// The target of a library's records: `prefix` and the library's own name ("default" when it has none),
+// every character a target cannot hold replaced by '_' ("gstreamer::" + "rtpsession").
+std::string library_target(std::string_view prefix, std::string_view name);
 
 // NO_COLOR set to a non-empty valid UTF-8 value turns colour off.
 bool colour_from_no_color(const char* value);
@@ -76,6 +88,8 @@ void install(Filter filter, bool colour, std::FILE* out = stdout);
 void install_from_environment();
 
 bool enabled(std::string_view target, Level level);
+// The installed filter's most verbose level under a target prefix; nothing before the log is installed.
+std::optional<Level> max_level_under(std::string_view prefix);
 void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields = {});
 
 template <class... F>

@@ -1,6 +1,10 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <system_error>
 
 namespace nimbrolan::text {
 
@@ -147,6 +151,82 @@ std::string_view trim_unicode_white_space(std::string_view s) {
         end = begin;
     }
     return s.substr(start, end - start);
+}
+
+std::string to_ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+std::string to_ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_upper(c);
+    return out;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool ends_with_ascii_nocase(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && equals_ascii_nocase(s.substr(s.size() - suffix.size()), suffix);
+}
+
+namespace {
+
+std::string non_finite(double value) {
+    if (std::isnan(value)) return "nan";
+    return value < 0 ? "-inf" : "inf";
+}
+
+}  // namespace
+
+std::string fixed(double value, int decimals) {
+    if (!std::isfinite(value)) return non_finite(value);
+    // The widest finite double has 309 digits before the point.
+    char buffer[320 + 64];
+    decimals = std::clamp(decimals, 0, 64);
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    if (ec != std::errc()) return non_finite(value);  // cannot happen: the buffer holds every value
+    return std::string(buffer, end);
+}
+
+std::string shortest(double value) {
+    if (!std::isfinite(value)) return non_finite(value);
+    char buffer[32];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    if (ec != std::errc()) return non_finite(value);
+    return std::string(buffer, end);
+}
+
+std::optional<double> parse_double(std::string_view s) {
+    // from_chars takes no '+' and reads "inf", "nan" and "1." as well: admit only a plain decimal number.
+    std::string_view digits = s;
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    std::size_t i = 0;
+    const auto run = [&] {
+        const std::size_t start = i;
+        while (i < digits.size() && is_ascii_digit(digits[i])) ++i;
+        return i > start;
+    };
+    if (!run()) return std::nullopt;
+    if (i < digits.size() && digits[i] == '.' && (++i, !run())) return std::nullopt;
+    if (i < digits.size() && (digits[i] == 'e' || digits[i] == 'E')) {
+        ++i;
+        if (i < digits.size() && (digits[i] == '-' || digits[i] == '+')) ++i;
+        if (!run()) return std::nullopt;
+    }
+    if (i != digits.size()) return std::nullopt;
+    const char* first = s.data() + (s.front() == '+' ? 1 : 0);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(first, s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace nimbrolan::text

@@ -35,4 +35,34 @@ std::string escape_controls(std::string_view s);
 // Trims Unicode white space at both ends (invalid bytes are not white space).
 std::string_view trim_unicode_white_space(std::string_view s);
 
+// ASCII character classes and case mapping, the same under every locale. The C library's <cctype>
+// follows the locale the desktop application sets from the user's environment: under tr_TR.UTF-8
+// tolower('I') is 'I' and toupper('i') is 'i'. Protocol names, hex digits, log targets and the like are
+// ASCII and must not change with it. Bytes outside ASCII belong to no class and keep their case.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
+constexpr bool is_ascii_hex_digit(char c) {
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+// Blank, tab, line feed, vertical tab, form feed, carriage return.
+constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string to_ascii_lower(std::string_view s);
+std::string to_ascii_upper(std::string_view s);
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+bool ends_with_ascii_nocase(std::string_view s, std::string_view suffix);
+
+// Numbers as text, the same under every locale (printf's %f, strtod and std::to_string(double) write and
+// read the locale's decimal comma).
+// `value` in fixed-point notation with `decimals` digits after a point, rounded as printf rounds.
+// Not-a-number and the infinities come out as "nan", "inf" and "-inf".
+std::string fixed(double value, int decimals);
+// The shortest text that reads back as `value` ("0.46", "1e+300").
+std::string shortest(double value);
+// A decimal number with an optional sign, fraction and exponent, the whole text and nothing else; none
+// for anything else (blanks, a comma, "inf", hexadecimal). Out of range: none.
+std::optional<double> parse_double(std::string_view s);
+
 }  // namespace nimbrolan::text

@@ -31,6 +31,8 @@ TEST_PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-libav libxrender-dev libxrandr-dev
   libsecret-tools dbus-x11 x11-xserver-utils iproute2 util-linux openssl
   chromium brotli desktop-file-utils lintian
+  # the locale tests compile their locales with localedef
+  locales
 )
 
 case "${1:-test}" in

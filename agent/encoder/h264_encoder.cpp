@@ -1,11 +1,11 @@
 #include "agent/encoder/h264_encoder.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <wels/codec_api.h>
 
 #include "common/log.h"
+#include "common/text.h"
 
 namespace nimbrolan::encoder {
 namespace {
@@ -19,9 +19,7 @@ double milliseconds(std::chrono::nanoseconds value) {
 }
 
 std::string one_decimal(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
+    return text::fixed(value, 1);
 }
 
 }  // namespace
@@ -86,8 +84,9 @@ Status H264Encoder::configure(std::size_t width, std::size_t height) {
     params.iMultipleThreadIdc = 0;
     params.iLoopFilterDisableIdc = 0;
     params.bEnableDenoise = false;
-    params.bEnableBackgroundDetection = true;
-    params.bEnableAdaptiveQuant = true;
+    // Neither works on screen content: the encoder turns both off, with a warning on standard error.
+    params.bEnableBackgroundDetection = false;
+    params.bEnableAdaptiveQuant = false;
     params.bEnableSceneChangeDetect = true;
 
     if (!configured_) {

@@ -34,6 +34,17 @@ std::string place(std::string_view text, std::size_t byte) {
     return "line " + std::to_string(line) + ", column " + std::to_string(byte - line_start);
 }
 
+// The number as the input wrote it. The reader hands its lexeme over with the point replaced by the C
+// library's decimal point, a comma under tr_TR.UTF-8 or de_DE.UTF-8 (only its first byte where the
+// locale's decimal point is wider). A JSON number holds nothing but digits, signs, the exponent letter and
+// one point, so any other byte is that point.
+std::string number_text(std::string lexeme) {
+    for (char& c : lexeme) {
+        if (!text::is_ascii_digit(c) && c != '-' && c != '+' && c != 'e' && c != 'E') c = '.';
+    }
+    return lexeme;
+}
+
 // Builds the tree from the reader's events and enforces the nesting limit as they come.
 class TreeBuilder {
   public:
@@ -69,8 +80,9 @@ class TreeBuilder {
     bool number_float(double d, const std::string& lexeme) {
         Value v;
         v.kind = Value::Kind::Float;
-        v.float_number = d;
-        v.text = lexeme;
+        v.text = number_text(lexeme);
+        // The reader converts with strtod in the locale's notation; read the text again in JSON's.
+        v.float_number = text::parse_double(v.text).value_or(d);
         return add(std::move(v));
     }
     bool string(std::string& s) {

@@ -1,7 +1,8 @@
 #include "agent/rtc/ice_servers.h"
 
-#include <cctype>
 #include <charconv>
+
+#include "common/text.h"
 
 namespace nimbrolan::rtc {
 namespace {
@@ -14,7 +15,7 @@ struct ParsedUrl {
 };
 
 bool host_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    return text::is_ascii_alnum(c) || c == '.' || c == '-' || c == '_';
 }
 
 Result<ParsedUrl> parse_url(const std::string& url) {
@@ -22,8 +23,7 @@ Result<ParsedUrl> parse_url(const std::string& url) {
     ParsedUrl out;
     const auto colon = url.find(':');
     if (colon == std::string::npos) return fail("no scheme");
-    for (char c : url.substr(0, colon))
-        out.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.scheme = text::to_ascii_lower(std::string_view(url).substr(0, colon));
     if (out.scheme != "stun" && out.scheme != "stuns" && out.scheme != "turn" && out.scheme != "turns") {
         return fail("unsupported scheme");
     }
@@ -46,7 +46,7 @@ Result<ParsedUrl> parse_url(const std::string& url) {
         if (close == std::string::npos) return fail("unclosed IPv6 address");
         out.host = rest.substr(0, close + 1);
         for (char c : out.host.substr(1, out.host.size() - 2)) {
-            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
+            if (!text::is_ascii_hex_digit(c) && c != ':' && c != '.')
                 return fail("bad IPv6 address");
         }
         const std::string after = rest.substr(close + 1);
@@ -83,7 +83,7 @@ std::string percent_encode(std::string_view text) {
     std::string out;
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+        if (text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += c;
         } else {
             out += '%';

@@ -3,12 +3,15 @@
 #include <gst/gst.h>
 
 #include <array>
-#include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "common/log.h"
+#include "common/named_thread.h"
+#include "common/text.h"
 
 namespace nimbrolan::rtc {
 namespace {
@@ -21,13 +24,13 @@ constexpr std::array<std::string_view, 6> kSecretWords = {"key",    "secret", "p
 bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view word) {
     if (text.size() - at < word.size()) return false;
     for (std::size_t i = 0; i < word.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+        if (text::ascii_lower(text[at + i]) != word[i]) return false;
     }
     return true;
 }
 
 bool is_name_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    return text::is_ascii_alnum(c) || c == '_' || c == '-';
 }
 
 std::size_t skip_blanks(std::string_view text, std::size_t at) {
@@ -49,7 +52,7 @@ std::size_t value_end(std::string_view text, std::size_t at) {
     }
     while (at < text.size()) {
         const char c = text[at];
-        if (std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == ';' || c == '}' || c == ']' ||
+        if (text::is_ascii_space(c) || c == ',' || c == ';' || c == '}' || c == ']' ||
             c == '"')
             break;
         ++at;
@@ -85,15 +88,34 @@ bool handles_keys(std::string_view category) {
     return category.find("dtls") != std::string_view::npos || category.starts_with("srtp");
 }
 
-// Keeps a target within the characters the log filter accepts.
-std::string target_for(std::string_view prefix, std::string_view name) {
-    std::string out(prefix);
-    if (name.empty()) name = "default";
-    for (const char c : name) {
-        const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
-        out += ok ? c : '_';
+// The bridges' folder and the thread that writes its counts.
+struct Folding {
+    std::mutex mutex;
+    std::condition_variable wake;
+    BurstFolder folder;
+    bool started = false;
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (const auto next = folder.next_due())
+                wake.wait_until(lock, *next);
+            else
+                wake.wait(lock);
+            auto summaries = folder.due(BurstFolder::Clock::now());
+            lock.unlock();
+            for (const auto& s : summaries) {
+                const log::Field fields[] = {log::display("repeated", s.repeated)};
+                log::write(s.level, s.target, s.message, fields);
+            }
+            lock.lock();
+        }
     }
-    return out;
+};
+
+Folding& folding() {
+    static auto* f = new Folding;  // lives as long as its thread, to the end of the process
+    return *f;
 }
 
 GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsize count, gpointer) {
@@ -116,11 +138,18 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
         level = log::Level::Error;
     else if (flags & G_LOG_LEVEL_WARNING)
         level = log::Level::Warn;
-    else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
-        level = log::Level::Info;
-    const std::string target = target_for("glib::", domain);
-    if (log::enabled(target, level)) log::write(level, target, redact_key_material(message));
+    else if (flags & G_LOG_LEVEL_MESSAGE)
+        level = log::Level::Info;  // GLib's INFO, like its DEBUG, is for those who ask for it
+    const std::string target = log::library_target("glib::", domain);
+    if (log::enabled(target, level)) write_library_record(level, target, redact_key_material(message));
     return G_LOG_WRITER_HANDLED;
+}
+
+// Warnings GStreamer gives in every session that say nothing about the stream: a transport's send bin
+// inside webrtcbin hands out a latency of its own that its sinks do not take; the stream runs on the
+// pipeline's latency.
+bool is_known_harmless(std::string_view category, std::string_view message) {
+    return category == "webrtctransportsendbin" && message.starts_with("did not really configure latency");
 }
 
 void gst_writer(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint, GObject*,
@@ -142,10 +171,12 @@ void gst_writer(GstDebugCategory* category, GstDebugLevel level, const gchar*, c
     }
     const std::string_view name = category != nullptr ? gst_debug_category_get_name(category) : "";
     if (ours < log::Level::Warn && handles_keys(name)) return;
-    const std::string target = target_for("gstreamer::", name);
-    if (!log::enabled(target, ours)) return;
     const gchar* text = gst_debug_message_get(message);
-    log::write(ours, target, redact_key_material(text != nullptr ? text : ""));
+    const std::string_view said = text != nullptr ? text : "";
+    if (ours == log::Level::Warn && is_known_harmless(name, said)) ours = log::Level::Debug;
+    const std::string target = log::library_target("gstreamer::", name);
+    if (!log::enabled(target, ours)) return;
+    write_library_record(ours, target, redact_key_material(said));
 }
 
 }  // namespace
@@ -173,7 +204,7 @@ std::string redact_key_material(std::string_view text) {
             out.append(text.substr(i, 8));
             i += 8;
             const std::size_t start = i;
-            while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]))) ++i;
+            while (i < text.size() && text::is_ascii_hex_digit(text[i])) ++i;
             if (i > start) out += kRedacted;
             continue;
         }
@@ -188,6 +219,60 @@ std::string redact_key_material(std::string_view text) {
     return out;
 }
 
+bool BurstFolder::admit(log::Level level, std::string_view target, std::string_view message,
+                        Clock::time_point now) {
+    const auto key = std::make_tuple(level, std::string(target), std::string(message));
+    const auto it = windows_.find(key);
+    if (it != windows_.end()) {
+        ++it->second.repeated;
+        return false;
+    }
+    if (windows_.size() < kMaxRecords) windows_.emplace(key, Window{now + kWindow, 0});
+    return true;
+}
+
+std::vector<BurstFolder::Summary> BurstFolder::due(Clock::time_point now) {
+    std::vector<Summary> out;
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        Window& w = it->second;
+        if (w.ends > now) {
+            ++it;
+            continue;
+        }
+        if (w.repeated == 0) {
+            it = windows_.erase(it);
+            continue;
+        }
+        const auto& [level, target, message] = it->first;
+        out.push_back({level, target, message, w.repeated});
+        w = Window{now + kWindow, 0};
+        ++it;
+    }
+    return out;
+}
+
+std::optional<BurstFolder::Clock::time_point> BurstFolder::next_due() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& [key, w] : windows_) {
+        if (!next || w.ends < *next) next = w.ends;
+    }
+    return next;
+}
+
+void write_library_record(log::Level level, const std::string& target, std::string_view message) {
+    Folding& f = folding();
+    {
+        std::lock_guard lock(f.mutex);
+        if (!f.folder.admit(level, target, message, BurstFolder::Clock::now())) return;
+        if (!f.started) {
+            f.started = true;
+            spawn_named_thread({"nimbrolan-log-folding", "nimbrolan-logf"}, [&f] { f.run(); });
+        }
+        f.wake.notify_one();  // a new window may end before the one the thread waits for
+    }
+    log::write(level, target, message);
+}
+
 void install_log_bridges() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -198,10 +283,17 @@ void install_log_bridges() {
         gst_init(nullptr, nullptr);
         gst_debug_remove_log_function(gst_debug_log_default);
         gst_debug_add_log_function(gst_writer, nullptr, nullptr);
+        // GStreamer makes only the records some "gstreamer::" target lets through; the writer filters
+        // each by its own target.
         GstDebugLevel threshold = GST_LEVEL_NONE;
-        if (log::enabled("gstreamer", log::Level::Error)) threshold = GST_LEVEL_ERROR;
-        if (log::enabled("gstreamer", log::Level::Warn)) threshold = GST_LEVEL_WARNING;
-        if (log::enabled("gstreamer", log::Level::Debug)) threshold = GST_LEVEL_INFO;
+        if (const auto most = log::max_level_under("gstreamer::")) {
+            if (*most <= log::Level::Debug)
+                threshold = GST_LEVEL_INFO;  // GStreamer's INFO comes as DEBUG
+            else if (*most <= log::Level::Warn)
+                threshold = GST_LEVEL_WARNING;
+            else
+                threshold = GST_LEVEL_ERROR;
+        }
         gst_debug_set_active(threshold != GST_LEVEL_NONE);
         gst_debug_set_default_threshold(threshold);
     });

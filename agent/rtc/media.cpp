@@ -1,22 +1,14 @@
 #include "agent/rtc/media.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/text.h"
 
 namespace nimbrolan::rtc {
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-}  // namespace
-
 Status MediaEngine::register_codec(RtpCodecParameters codec, MediaKind kind) {
     if (kind == MediaKind::Audio)
         return Error("audio codec " + codec.capability.mime_type + " is not supported");
-    if (!iequals(codec.capability.mime_type, "video/H264")) {
+    if (!text::equals_ascii_nocase(codec.capability.mime_type, "video/H264")) {
         return Error("video codec " + codec.capability.mime_type + " is not supported");
     }
     if (codec.capability.clock_rate != 90000) return Error("H.264 needs a clock rate of 90000");

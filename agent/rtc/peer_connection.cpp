@@ -27,6 +27,7 @@
 #include "agent/rtc/log_bridge.h"
 #include "agent/rtc/sdp.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace nimbrolan::rtc {
 namespace {
@@ -720,6 +721,10 @@ void PeerConnection::Impl::verify_transports() {
     if (!all) return;
     verified = true;
     LOG_DEBUG(kTarget, "peer DTLS certificate matches the offer's fingerprint");
+    // The pipeline worked out its latency when it started, before the video branch and the transports
+    // existed; without a latency of its own the RTP session cannot tell a packet's running time (and
+    // warns on every packet). Samples flow from here on: the graph is complete.
+    gst_bin_recalculate_latency(GST_BIN(pipeline));
     auto held = std::move(deferred);
     deferred.clear();
     for (auto& fn : held) fn();
@@ -1273,10 +1278,7 @@ VideoTrack::~VideoTrack() = default;
 
 Result<std::shared_ptr<VideoTrack>> VideoTrack::create(RtpCodecCapability capability, std::string id,
                                                        std::string stream_id) {
-    std::string mime = capability.mime_type;
-    std::transform(mime.begin(), mime.end(), mime.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (mime != "video/h264")
+    if (!text::equals_ascii_nocase(capability.mime_type, "video/h264"))
         return Error("a sample track sends only video/H264, not " + capability.mime_type);
     auto impl = std::make_unique<Impl>();
     impl->id = std::move(id);

@@ -1,7 +1,6 @@
 #include "agent/rtc/sdp.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "common/text.h"
@@ -10,20 +9,6 @@ namespace nimbrolan::rtc::sdp {
 namespace {
 
 constexpr std::size_t kMaxOfferBytes = 256 * 1024;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -160,7 +145,7 @@ std::map<std::string, std::string> parse_fmtp(std::string_view fmtp) {
         const auto item = trim(fmtp.substr(0, semi));
         const auto eq = item.find('=');
         if (eq != std::string_view::npos) {
-            out.emplace(lower(trim(item.substr(0, eq))), std::string(trim(item.substr(eq + 1))));
+            out.emplace(text::to_ascii_lower(trim(item.substr(0, eq))), std::string(trim(item.substr(eq + 1))));
         }
         if (semi == std::string_view::npos) break;
         fmtp.remove_prefix(semi + 1);
@@ -176,8 +161,8 @@ bool h264_fmtp_matches(std::string_view offered, std::string_view registered) {
     const auto pa = a.find("profile-level-id");
     const auto pb = b.find("profile-level-id");
     // Without a profile-level-id both sides mean the default 42001f.
-    const std::string ida = pa == a.end() ? "42001f" : lower(pa->second);
-    const std::string idb = pb == b.end() ? "42001f" : lower(pb->second);
+    const std::string ida = pa == a.end() ? "42001f" : text::to_ascii_lower(pa->second);
+    const std::string idb = pb == b.end() ? "42001f" : text::to_ascii_lower(pb->second);
     if (ida.size() != 6 || idb.size() != 6) return false;
     return ida.substr(0, 4) == idb.substr(0, 4);
 }
@@ -185,7 +170,7 @@ bool h264_fmtp_matches(std::string_view offered, std::string_view registered) {
 std::optional<VideoChoice> choose_h264(const Description& offer, const RtpCodecParameters& codec,
                                        const std::vector<std::string>& registered_extensions) {
     const std::string wanted_name =
-        upper(codec.capability.mime_type.substr(codec.capability.mime_type.find('/') + 1)) + "/" +
+        text::to_ascii_upper(codec.capability.mime_type.substr(codec.capability.mime_type.find('/') + 1)) + "/" +
         std::to_string(codec.capability.clock_rate);
     for (std::size_t index = 0; index < offer.media.size(); ++index) {
         const Media& media = offer.media[index];
@@ -194,7 +179,7 @@ std::optional<VideoChoice> choose_h264(const Description& offer, const RtpCodecP
             const auto pt = parse_number<int>(format);
             if (!pt) continue;
             const auto map = media.rtpmap.find(*pt);
-            if (map == media.rtpmap.end() || upper(map->second) != wanted_name) continue;
+            if (map == media.rtpmap.end() || text::to_ascii_upper(map->second) != wanted_name) continue;
             const auto fmtp = media.fmtp.find(*pt);
             if (!h264_fmtp_matches(fmtp == media.fmtp.end() ? "" : fmtp->second,
                                    codec.capability.sdp_fmtp_line)) {
@@ -206,7 +191,7 @@ std::optional<VideoChoice> choose_h264(const Description& offer, const RtpCodecP
             choice.payload_type = static_cast<std::uint8_t>(*pt);
             for (const auto& [rtx_pt, rtx_fmtp] : media.fmtp) {
                 const auto rtx_map = media.rtpmap.find(rtx_pt);
-                if (rtx_map == media.rtpmap.end() || !upper(rtx_map->second).starts_with("RTX/")) continue;
+                if (rtx_map == media.rtpmap.end() || !text::to_ascii_upper(rtx_map->second).starts_with("RTX/")) continue;
                 const auto params = parse_fmtp(rtx_fmtp);
                 const auto apt = params.find("apt");
                 if (apt != params.end() && parse_number<int>(apt->second) == pt) {
@@ -236,7 +221,7 @@ std::optional<RtpCodecParameters> answered_h264(const Description& answer) {
         const auto map = media.rtpmap.find(*pt);
         if (map == media.rtpmap.end()) return std::nullopt;
         const auto slash = map->second.find('/');
-        if (upper(map->second.substr(0, slash)) != "H264") return std::nullopt;
+        if (text::to_ascii_upper(map->second.substr(0, slash)) != "H264") return std::nullopt;
         const auto fmtp_it = media.fmtp.find(*pt);
         const std::string fmtp = fmtp_it == media.fmtp.end() ? "" : fmtp_it->second;
         if (parse_fmtp(fmtp).at("packetization-mode") != "1") return std::nullopt;

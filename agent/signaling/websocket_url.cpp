@@ -4,19 +4,12 @@
 
 #include <boost/asio/ip/address_v6.hpp>
 
-#include <cctype>
 #include <charconv>
 #include <string>
 
 namespace nimbrolan::signaling {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // Characters that never belong in a URL as typed: controls, space and the few delimiters RFC 3986
 // leaves out.
@@ -35,7 +28,7 @@ Result<std::uint16_t> parse_port(std::string_view text) {
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
     if (text.empty() || ec != std::errc() || ptr != end || value == 0 || value > 65535 ||
-        !std::isdigit(static_cast<unsigned char>(text.front()))) {
+        !text::is_ascii_digit(text.front())) {
         return Error("invalid port " + text::debug_quote(text));
     }
     return static_cast<std::uint16_t>(value);
@@ -51,7 +44,7 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return fail("no scheme");
     WsUrl out;
-    const std::string scheme = lower_ascii(url.substr(0, scheme_end));
+    const std::string scheme = text::to_ascii_lower(url.substr(0, scheme_end));
     if (scheme == "ws") {
         out.port = 80;
     } else if (scheme == "wss") {

@@ -1,6 +1,5 @@
 #include "desktop/core/sync_commands.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "agent/protocol/json_writer.h"
@@ -16,14 +15,8 @@ std::optional<std::string_view> variable(const char* name) {
     return std::string_view(value);
 }
 
-std::string fixed(double value, int decimals) {
-    char buffer[400];  // the widest finite double with two decimals fits
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    return buffer;
-}
-
 std::string fixed_or_dash(const std::optional<double>& value) {
-    return value ? fixed(*value, 0) : std::string("-");
+    return value ? text::fixed(*value, 0) : std::string("-");
 }
 
 }  // namespace
@@ -54,10 +47,10 @@ std::vector<log::Field> viewer_stats_fields(const ViewerStats& stats) {
     fields.push_back(log::text("latency_p95_ms", fixed_or_dash(stats.latency_p95_ms)));
     fields.push_back(log::display("probe", stats.probe));
     fields.push_back(log::display("resolution", std::to_string(stats.width) + "x" + std::to_string(stats.height)));
-    fields.push_back(log::text("fps", fixed(stats.fps, 0)));
-    fields.push_back(log::text("mbps", fixed(stats.kbps / 1000.0, 2)));
-    fields.push_back(log::text("decode_ms", fixed(stats.decode_ms, 1)));
-    fields.push_back(log::text("jitter_ms", fixed(stats.jitter_ms, 0)));
+    fields.push_back(log::text("fps", text::fixed(stats.fps, 0)));
+    fields.push_back(log::text("mbps", text::fixed(stats.kbps / 1000.0, 2)));
+    fields.push_back(log::text("decode_ms", text::fixed(stats.decode_ms, 1)));
+    fields.push_back(log::text("jitter_ms", text::fixed(stats.jitter_ms, 0)));
     return fields;
 }
 

@@ -3,7 +3,6 @@
 #include <QString>
 #include <QtGlobal>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,16 +22,15 @@ namespace {
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
-// Qt's own messages go to the program's log under "qt::<category>", through the same filter; the log
-// escapes their control characters.
+// Qt's own messages go to the program's log under "qt::<category>", through the same filter, bursts
+// folded; the log escapes their control characters. Qt's info messages describe its own set-up (the
+// engine's context at start, many lines): they go below the program's INFO lines.
 void qt_message(QtMsgType type, const QMessageLogContext& where, const QString& message) {
     log::Level level = log::Level::Debug;
     switch (type) {
         case QtDebugMsg:
-            level = log::Level::Debug;
-            break;
         case QtInfoMsg:
-            level = log::Level::Info;
+            level = log::Level::Debug;
             break;
         case QtWarningMsg:
             level = log::Level::Warn;
@@ -42,14 +40,9 @@ void qt_message(QtMsgType type, const QMessageLogContext& where, const QString& 
             level = log::Level::Error;
             break;
     }
-    std::string target = "qt::";
-    const std::string_view category = where.category != nullptr ? where.category : "default";
-    for (const char c : category) {
-        const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
-        target += ok ? c : '_';
-    }
+    const std::string target = log::library_target("qt::", where.category != nullptr ? where.category : "");
     const std::string text = message.toStdString();
-    log::write(level, target, text);
+    if (log::enabled(target, level)) rtc::write_library_record(level, target, text);
     if (type == QtFatalMsg) {
         // Qt ends the process after a fatal message, for example when no display can be opened.
         std::fprintf(stderr, "error while running the application: %s\n", text.c_str());

@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -37,6 +36,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/text.h"
+#include "desktop/shell/color_scheme.h"
 
 namespace nimbrolan::desktop {
 namespace {
@@ -165,8 +166,7 @@ std::optional<std::string> opengl_renderer() {
 
 // Mesa's rasterizers that run on the CPU.
 bool is_software_renderer(std::string_view renderer) {
-    std::string lower(renderer);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = text::to_ascii_lower(renderer);
     for (const std::string_view name : {"llvmpipe", "softpipe", "swrast", "software rasterizer"}) {
         if (lower.find(name) != std::string::npos) return true;
     }
@@ -348,6 +348,16 @@ void prepare_shell() {
         existing != nullptr && *existing != '\0')
         flags = std::string(existing) + " ";
     flags += "--disable-features=WebRtcHideLocalIpsWithMdns";
+    // The page follows the desktop's colour scheme through prefers-color-scheme; this engine does not
+    // pass it on by itself.
+    const auto asked = std::chrono::steady_clock::now();
+    const ColorSchemeChoice colours = choose_color_scheme(read_desktop_appearance());
+    LOG_DEBUG(kTarget, "desktop colour scheme", log::display("dark", colours.dark ? "true" : "false"),
+              log::display("source", colours.source),
+              log::display("read_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - asked)
+                                          .count()));
+    flags = engine_flags_for_scheme(std::move(flags), colours.dark);
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }

@@ -100,6 +100,28 @@ TEST(LogFilterTest, MaxLevel) {
     EXPECT_EQ(Filter::from_variable("off").max_level(), std::nullopt);
 }
 
+// GStreamer is asked only for what some "gstreamer::" target can let through.
+TEST(LogFilterTest, MaxLevelUnderAPrefix) {
+    const struct {
+        const char* filter;
+        std::optional<Level> level;
+    } cases[] = {
+        {"info", Level::Info},
+        {"info,gstreamer::webrtcbin=debug", Level::Debug},
+        {"off,gstreamer::webrtcbin=error", Level::Error},
+        {"warn,gstreamer=trace", Level::Trace},
+        {"trace,gstreamer=off", std::nullopt},
+        {"trace,gstreamer=off,gstreamer::rtpsession=warn", Level::Warn},
+        {"debug,gst=error", Level::Error},        // "gst" covers every "gstreamer::" target
+        {"gstreamer=warn,gstreamer::=info", Level::Info},  // the longer one decides
+        {"nimbrolan_agent=trace", std::nullopt},  // no directive reaches GStreamer
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Filter::from_variable(c.filter).max_level_under("gstreamer::"), c.level) << c.filter;
+    }
+}
+
 TEST(LogColourTest, NoColor) {
     EXPECT_TRUE(colour_from_no_color(nullptr));
     EXPECT_TRUE(colour_from_no_color(""));

@@ -13,6 +13,7 @@
 #include "agent/rtc/log_bridge.h"
 #include "agent/rtc/peer_connection.h"
 #include "common/log.h"
+#include "tests/support/h264_pattern.h"
 #include "tests/support/webrtc_offerer.h"
 
 namespace nimbrolan::rtc {
@@ -69,7 +70,8 @@ TEST(LogBridge, LibraryRecordsUnderTheirTargetsAndNoSecrets) {
         auto pc = PeerConnection::create(config, events);
         ASSERT_TRUE(pc.ok()) << pc.error().chain();
         auto track = VideoTrack::create(codec.capability, "screen-0", "nimbrolan-screen");
-        ASSERT_TRUE((*pc)->add_track(*track).ok());
+        auto sender = (*pc)->add_track(*track);
+        ASSERT_TRUE(sender.ok());
         testing::WebrtcOfferer viewer;
         const std::string offer = viewer.create_offer();
         ASSERT_TRUE((*pc)->set_remote_description({SdpType::Offer, offer}, testing::offer_fingerprint(offer)).ok());
@@ -92,6 +94,17 @@ TEST(LogBridge, LibraryRecordsUnderTheirTargetsAndNoSecrets) {
             std::this_thread::sleep_for(20ms);
         }
         EXPECT_TRUE(events->connected);
+        // Video through the RTP session: it knows each packet's running time (once it warned on every
+        // packet that it could not tell it).
+        testing::H264PatternEncoder encoder(160, 120, 30);
+        const auto ssrc = (*track)->ssrcs()[0];
+        const auto pt = (*sender)->get_parameters()->codecs.at(0).payload_type;
+        for (int i = 0; i < 30; ++i) {
+            (*track)->write_sample({encoder.next(), 33ms, std::chrono::steady_clock::now()}, ssrc, pt, nullptr);
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(300ms);
+        EXPECT_GT((*track)->stats().packets_sent, 0u);
         ASSERT_TRUE((*pc)->close().ok());
     }
 
@@ -101,6 +114,7 @@ TEST(LogBridge, LibraryRecordsUnderTheirTargetsAndNoSecrets) {
     EXPECT_NE(log.find(" WARN glib::nimbrolan-test: a glib warning\n"), std::string::npos);
     EXPECT_EQ(log.find("hunter2"), std::string::npos) << "GStreamer's DEBUG records were passed on";
     EXPECT_EQ(log.find("tops3cret"), std::string::npos) << "a TURN credential reached the log";
+    EXPECT_EQ(log.find("Can't determine running time"), std::string::npos) << "the RTP session has no latency";
 
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
@@ -189,5 +203,51 @@ TEST(LogBridge, KeyMaterialNeverReachesAnyOutput) {
     EXPECT_TRUE(stderr_text.empty()) << stderr_text.substr(0, 2000);
 }
 
+// A record repeated in a burst: the first written, the rest counted per window, the count written when
+// the window ends, and the watch dropped once a window passes without a repeat.
+TEST(BurstFolder, FoldsRepeatsIntoCounts) {
+    using Clock = BurstFolder::Clock;
+    const Clock::time_point t0{};
+    const auto w = BurstFolder::kWindow;
+    BurstFolder folder;
+    const auto warn = [&](std::string_view message, Clock::time_point at) {
+        return folder.admit(log::Level::Warn, "gstreamer::rtpsession", message, at);
+    };
+    EXPECT_TRUE(warn("late", t0));
+    for (int i = 1; i <= 1976; ++i) EXPECT_FALSE(warn("late", t0 + i * 10ms));
+    // Another text, level or target is another record.
+    EXPECT_TRUE(warn("other", t0 + 1s));
+    EXPECT_TRUE(folder.admit(log::Level::Error, "gstreamer::rtpsession", "late", t0 + 1s));
+    EXPECT_TRUE(folder.admit(log::Level::Warn, "gstreamer::rtpbin", "late", t0 + 1s));
+    EXPECT_EQ(folder.next_due(), t0 + w);
+    EXPECT_TRUE(folder.due(t0 + w - 1ms).empty());
+
+    const auto first = folder.due(t0 + w);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].message, "late");
+    EXPECT_EQ(first[0].target, "gstreamer::rtpsession");
+    EXPECT_EQ(first[0].level, log::Level::Warn);
+    EXPECT_EQ(first[0].repeated, 1976u);
+    // The burst goes on into the next window: still counted, written at its end.
+    EXPECT_FALSE(warn("late", t0 + w + 1s));
+    EXPECT_EQ(folder.due(t0 + 2 * w).at(0).repeated, 1u);
+    // A window without a repeat ends the watch; the next occurrence is written as new.
+    EXPECT_TRUE(folder.due(t0 + 3 * w).empty());
+    EXPECT_EQ(folder.next_due(), std::nullopt);
+    EXPECT_TRUE(warn("late", t0 + 3 * w + 1s));
+}
+
+TEST(BurstFolder, WatchesABoundedNumberOfRecords) {
+    BurstFolder folder;
+    const BurstFolder::Clock::time_point t0{};
+    for (std::size_t i = 0; i < BurstFolder::kMaxRecords + 5; ++i) {
+        EXPECT_TRUE(folder.admit(log::Level::Warn, "glib::x", "record " + std::to_string(i), t0));
+    }
+    // Beyond the limit nothing is folded: every occurrence is written.
+    EXPECT_TRUE(folder.admit(log::Level::Warn, "glib::x", "record " + std::to_string(BurstFolder::kMaxRecords), t0));
+    EXPECT_FALSE(folder.admit(log::Level::Warn, "glib::x", "record 0", t0));
+}
+
 }  // namespace
+
 }  // namespace nimbrolan::rtc

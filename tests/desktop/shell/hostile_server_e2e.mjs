@@ -17,7 +17,7 @@ import { startWireHost } from './wire_host.mjs';
 
 const [program, wireHostProgram, screenshots] = process.argv.slice(2);
 const run = testRun(420_000);
-const { children, cleanup, fail } = run;
+const { cleanup, fail } = run;
 const PASSWORD = 'K7M-2QX';
 // The renderer sits near 100 MiB with both tabs; the oversized frame itself is held by the engine (its
 // network layer and the renderer's message assembly) before the page sees it. Today's page holds several
