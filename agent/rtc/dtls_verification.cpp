@@ -24,7 +24,10 @@ void PeerConnection::Impl::report(PeerConnectionState state) {
     if (!live() || state == reported) return;
     reported = state;
     // The peer's silence counts from the moment it is connected.
-    if (state == PeerConnectionState::Connected) last_heard->store(monotonic_ns(), std::memory_order_relaxed);
+    if (state == PeerConnectionState::Connected) {
+        last_heard->store(monotonic_ns(), std::memory_order_relaxed);
+        FirstFrameStamps::stamp(stamps->connected_reported);
+    }
     if (state == PeerConnectionState::Closed) closed_reported = true;
     handler->on_peer_connection_state_change(state);
 }
@@ -162,6 +165,7 @@ void PeerConnection::Impl::watch_transports() {
         s.verify_transports();
     });
     watch_inbound_packets();
+    watch_outbound_packets();
 }
 
 }  // namespace nimbrolan::rtc

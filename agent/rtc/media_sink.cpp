@@ -84,6 +84,7 @@ Status PeerConnection::Impl::bind_track(const sdp::VideoChoice& choice) {
 
     gst_bin_add_many(GST_BIN(pipeline), src, pay, nullptr);
     GstPad* pay_src = gst_element_get_static_pad(pay, "src");
+    t.counters->stamps = stamps;
     watch_payloader(pay_src, t.counters);
     const bool linked = gst_element_link(src, pay) && gst_pad_link(pay_src, pad) == GST_PAD_LINK_OK;
     gst_object_unref(pay_src);
@@ -149,8 +150,10 @@ void VideoTrack::write_sample(Sample sample, std::uint32_t ssrc, std::uint8_t pa
             GstBuffer* buffer = gst_buffer_new_memdup(sample.data.data(), sample.data.size());
             GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(sample.duration.count());
             const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(impl_->appsrc), buffer);
-            // Flushing means the pipeline is stopping: the same as a closed connection.
-            if (flow != GST_FLOW_OK && flow != GST_FLOW_FLUSHING) {
+            if (flow == GST_FLOW_OK) {
+                FirstFrameStamps::stamp(pc->stamps->sample_pushed);
+            } else if (flow != GST_FLOW_FLUSHING) {
+                // Flushing means the pipeline is stopping: the same as a closed connection.
                 result = Error(std::string("cannot queue the sample: ") + gst_flow_get_name(flow));
             }
         }

@@ -1,10 +1,18 @@
 // The track's statistics: RTP packets out of the payloader and the viewer's key-frame requests, counted
 // by pad probes on the streaming threads, and the bytes written but not yet taken by the payloader.
+// Also the first frame's way out, stamped where it passes (see FirstFrameStamps) and logged once its
+// first RTP packet is on the wire, so that the time from "connected" to the viewer's first frame can be
+// taken apart.
 #include <gst/app/gstappsrc.h>
 
+#include <vector>
+
 #include "agent/rtc/detail/connection.h"
+#include "common/log.h"
 
 namespace nimbrolan::rtc {
+using namespace detail;
+
 namespace {
 
 using TrackCounters = std::shared_ptr<VideoTrack::Impl::Counters>;
@@ -14,7 +22,9 @@ void release_counters(gpointer data) {
 }
 
 GstPadProbeReturn count_packets(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto& sent = (*static_cast<TrackCounters*>(data))->packets_sent;
+    const auto& counters = *static_cast<TrackCounters*>(data);
+    if (counters->stamps) FirstFrameStamps::stamp(counters->stamps->payloader_out);
+    auto& sent = counters->packets_sent;
     if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
         sent.fetch_add(gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)),
                        std::memory_order_relaxed);
@@ -34,7 +44,73 @@ GstPadProbeReturn count_keyframe_requests(GstPad*, GstPadProbeInfo* info, gpoint
     return GST_PAD_PROBE_OK;
 }
 
+// Whether a packet on its way to the ICE transport is RTP (not DTLS, whose records start below 64, and
+// not RTCP, whose packet types 192-223 stand where RTP has its marker bit and payload type).
+bool is_rtp(GstBuffer* buffer) {
+    std::uint8_t head[2] = {};
+    if (buffer == nullptr || gst_buffer_extract(buffer, 0, head, sizeof head) != sizeof head) return false;
+    return (head[0] & 0xc0) == 0x80 && !(head[1] >= 192 && head[1] <= 223);
+}
+
+// On the ICE transport's sink: stamps the first RTP packet, has the stages logged and removes itself.
+GstPadProbeReturn on_outbound_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstBuffer* buffer = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0
+                            ? gst_buffer_list_get(GST_PAD_PROBE_INFO_BUFFER_LIST(info), 0)
+                            : GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!is_rtp(buffer)) return GST_PAD_PROBE_OK;
+    const auto* link = static_cast<const Link*>(data);
+    FirstFrameStamps::stamp(link->stamps->wire_out);
+    post_to(data, [](PeerConnection::Impl& s) { s.log_first_frame_stages(); });
+    return GST_PAD_PROBE_REMOVE;
+}
+
 }  // namespace
+
+void PeerConnection::Impl::watch_outbound_packets() {
+    static const GQuark watched = g_quark_from_static_string("nimbrolan-outbound-watched");
+    GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(webrtc), "nicesink");
+    if (it == nullptr) return;
+    GValue item = G_VALUE_INIT;
+    for (bool more = true; more;) {
+        switch (gst_iterator_next(it, &item)) {
+            case GST_ITERATOR_OK: {
+                GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(g_value_get_object(&item)), "sink");
+                if (pad != nullptr && g_object_get_qdata(G_OBJECT(pad), watched) == nullptr) {
+                    g_object_set_qdata(G_OBJECT(pad), watched, GINT_TO_POINTER(1));
+                    gst_pad_add_probe(pad,
+                                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                                   GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                      on_outbound_packet, new_link(shared_from_this()), free_link);
+                }
+                if (pad != nullptr) gst_object_unref(pad);
+                g_value_reset(&item);
+                break;
+            }
+            case GST_ITERATOR_RESYNC:
+                gst_iterator_resync(it);
+                break;
+            default:
+                more = false;
+                break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+}
+
+void PeerConnection::Impl::log_first_frame_stages() const {
+    std::vector<log::Field> fields;
+    const auto add = [&](const char* name, const std::atomic<std::int64_t>& stage) {
+        if (const auto at = stage.load(std::memory_order_relaxed); at != 0)
+            fields.push_back(log::display(name, at));
+    };
+    add("stack_connected_us", stamps->stack_connected);
+    add("connected_reported_us", stamps->connected_reported);
+    add("sample_pushed_us", stamps->sample_pushed);
+    add("payloader_out_us", stamps->payloader_out);
+    add("wire_out_us", stamps->wire_out);
+    log::write(log::Level::Info, kTarget, "first frame stages", fields);
+}
 
 void detail::watch_payloader(GstPad* pay_src, const TrackCounters& counters) {
     gst_pad_add_probe(

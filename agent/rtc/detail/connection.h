@@ -10,7 +10,8 @@
 //   dtls_verification.cpp the peer's DTLS certificate checked against the authenticated fingerprint,
 //                         and the connection state that waits for it
 //   media_sink.cpp        the video track: appsrc and payloader bound to the offer, sample writes
-//   statistics.cpp        the track's counters (packets sent, key-frame requests, bytes waiting)
+//   statistics.cpp        the track's counters (packets sent, key-frame requests, bytes waiting) and
+//                         the first frame's way from "connected" to the wire
 //   data_channel.cpp      the peer's data channels and their event streams
 //   peer_liveness.cpp     when a silent or departed viewer is reported gone
 //   rtcp_timeouts.cpp     the viewer's RTCP reports: BYE, and sources that time out
@@ -65,6 +66,29 @@ inline GText string_property(gpointer object, const char* name) {
     return GText(value);
 }
 
+// The wall clock in microseconds since the epoch, as the log and a browser's Date.now() count it.
+inline std::int64_t wall_clock_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// When the first frame passed each stage on its way out (wall_clock_us(); 0: not yet). Each is written
+// once, by whichever thread sees the stage, and nothing waits for them: they are logged together once
+// the first RTP packet is on the wire.
+struct FirstFrameStamps {
+    std::atomic<std::int64_t> stack_connected{0};     // the stack said "connected"
+    std::atomic<std::int64_t> connected_reported{0};  // the peer verified, "connected" reported
+    std::atomic<std::int64_t> sample_pushed{0};       // the first access unit into the appsrc
+    std::atomic<std::int64_t> payloader_out{0};       // the first RTP packet out of the payloader
+    std::atomic<std::int64_t> wire_out{0};            // the first RTP packet handed to the ICE transport
+
+    static void stamp(std::atomic<std::int64_t>& stage) {
+        std::int64_t none = 0;
+        stage.compare_exchange_strong(none, wall_clock_us(), std::memory_order_relaxed);
+    }
+};
+
 // media_sink.cpp: an SSRC for a new track, never 0.
 std::uint32_t random_ssrc();
 
@@ -114,6 +138,8 @@ struct VideoTrack::Impl {
     struct Counters {
         std::atomic<std::uint64_t> packets_sent{0};
         std::atomic<std::uint64_t> keyframe_requests{0};
+        // Bound to the connection's stamps with the track.
+        std::shared_ptr<detail::FirstFrameStamps> stamps;
     };
     std::shared_ptr<Counters> counters = std::make_shared<Counters>();
 
@@ -148,6 +174,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
         }
     };
     std::shared_ptr<PeerReports> peer_reports = std::make_shared<PeerReports>();
+    std::shared_ptr<detail::FirstFrameStamps> stamps = std::make_shared<detail::FirstFrameStamps>();
 
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;        // owned by the pipeline
@@ -224,6 +251,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     void watch_rtcp();                                  // rtcp_timeouts.cpp
     void watch_inbound_packets();                       // peer_liveness.cpp
     void start_silence_check();                         // peer_liveness.cpp
+    void watch_outbound_packets();                      // statistics.cpp
+    void log_first_frame_stages() const;                // statistics.cpp
 };
 
 namespace detail {
@@ -236,6 +265,7 @@ struct Link {
     WeakConnection connection;
     std::shared_ptr<Dispatcher> dispatcher;
     std::shared_ptr<PeerConnection::Impl::PeerReports> reports;
+    std::shared_ptr<FirstFrameStamps> stamps;
 };
 
 inline void free_link(gpointer data) {
@@ -246,7 +276,7 @@ inline void free_link_closure(gpointer data, GClosure*) {
 }
 
 inline Link* new_link(const std::shared_ptr<PeerConnection::Impl>& pc) {
-    return new Link{pc, pc->dispatcher, pc->peer_reports};
+    return new Link{pc, pc->dispatcher, pc->peer_reports, pc->stamps};
 }
 
 template <class F>
