@@ -63,42 +63,15 @@ void PeerConnection::Impl::peer_left(PeerConnectionState state, const char* why)
 
 void PeerConnection::Impl::watch_inbound_packets() {
     static const GQuark watched = g_quark_from_static_string("nimbrolan-inbound-watched");
-    GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(webrtc), "nicesrc");
-    if (it == nullptr) return;
-    GValue item = G_VALUE_INIT;
-    for (bool more = true; more;) {
-        switch (gst_iterator_next(it, &item)) {
-            case GST_ITERATOR_OK: {
-                auto* src = GST_ELEMENT(g_value_get_object(&item));
-                GstPad* pad = gst_element_get_static_pad(src, "src");
-                if (pad != nullptr && g_object_get_qdata(G_OBJECT(pad), watched) == nullptr) {
-                    g_object_set_qdata(G_OBJECT(pad), watched, GINT_TO_POINTER(1));
-                    gst_pad_add_probe(
-                        pad,
-                        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                     GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                        on_inbound_packet, new std::shared_ptr<std::atomic<std::int64_t>>(last_heard),
-                        [](gpointer data) {
-                            delete static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(data);
-                        });
-                    // Silence counts only where every packet is seen: without a watched source the
-                    // check stays off rather than end a healthy session.
-                    hearing = true;
-                }
-                if (pad != nullptr) gst_object_unref(pad);
-                g_value_reset(&item);
-                break;
-            }
-            case GST_ITERATOR_RESYNC:
-                gst_iterator_resync(it);
-                break;
-            default:
-                more = false;
-                break;
-        }
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    for_each_new_pad(GST_BIN(webrtc), "nicesrc", "src", watched, [this](GstPad* pad) {
+        gst_pad_add_probe(
+            pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            on_inbound_packet, new std::shared_ptr<std::atomic<std::int64_t>>(last_heard),
+            [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(data); });
+        // Silence counts only where every packet is seen: without a watched source the check stays
+        // off rather than end a healthy session.
+        hearing = true;
+    });
 }
 
 }  // namespace nimbrolan::rtc

@@ -281,6 +281,35 @@ PeerConnection::Impl::~Impl() {
     if (dispatcher) dispatcher->stop();
 }
 
+void detail::for_each_new_pad(GstBin* bin, const char* factory, const char* pad_name, GQuark mark,
+                              const std::function<void(GstPad*)>& fn) {
+    GstIterator* it = gst_bin_iterate_all_by_element_factory_name(bin, factory);
+    if (it == nullptr) return;
+    GValue item = G_VALUE_INIT;
+    for (bool more = true; more;) {
+        switch (gst_iterator_next(it, &item)) {
+            case GST_ITERATOR_OK: {
+                GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(g_value_get_object(&item)), pad_name);
+                if (pad != nullptr && g_object_get_qdata(G_OBJECT(pad), mark) == nullptr) {
+                    g_object_set_qdata(G_OBJECT(pad), mark, GINT_TO_POINTER(1));
+                    fn(pad);
+                }
+                if (pad != nullptr) gst_object_unref(pad);
+                g_value_reset(&item);
+                break;
+            }
+            case GST_ITERATOR_RESYNC:
+                gst_iterator_resync(it);
+                break;
+            default:
+                more = false;
+                break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+}
+
 void warm_up() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -68,34 +68,12 @@ GstPadProbeReturn on_outbound_packet(GstPad*, GstPadProbeInfo* info, gpointer da
 
 void PeerConnection::Impl::watch_outbound_packets() {
     static const GQuark watched = g_quark_from_static_string("nimbrolan-outbound-watched");
-    GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(webrtc), "nicesink");
-    if (it == nullptr) return;
-    GValue item = G_VALUE_INIT;
-    for (bool more = true; more;) {
-        switch (gst_iterator_next(it, &item)) {
-            case GST_ITERATOR_OK: {
-                GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(g_value_get_object(&item)), "sink");
-                if (pad != nullptr && g_object_get_qdata(G_OBJECT(pad), watched) == nullptr) {
-                    g_object_set_qdata(G_OBJECT(pad), watched, GINT_TO_POINTER(1));
-                    gst_pad_add_probe(pad,
-                                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                                   GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                                      on_outbound_packet, new_link(shared_from_this()), free_link);
-                }
-                if (pad != nullptr) gst_object_unref(pad);
-                g_value_reset(&item);
-                break;
-            }
-            case GST_ITERATOR_RESYNC:
-                gst_iterator_resync(it);
-                break;
-            default:
-                more = false;
-                break;
-        }
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    auto self = shared_from_this();
+    for_each_new_pad(GST_BIN(webrtc), "nicesink", "sink", watched, [&self](GstPad* pad) {
+        gst_pad_add_probe(
+            pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            on_outbound_packet, new_link(self), free_link);
+    });
 }
 
 void PeerConnection::Impl::log_first_frame_stages() const {

@@ -294,6 +294,12 @@ inline void post_to(gpointer data, std::function<void(PeerConnection::Impl&)> fn
     });
 }
 
+// pipeline.cpp: calls `fn` with the static pad `pad_name` of every element made by `factory` inside
+// `bin` that was not handed out under `mark` before, and marks it, so that each pad gets its probe
+// once however often the transports are looked at.
+void for_each_new_pad(GstBin* bin, const char* factory, const char* pad_name, GQuark mark,
+                      const std::function<void(GstPad*)>& fn);
+
 // statistics.cpp: counts what leaves the payloader's source pad into `counters`.
 void watch_payloader(GstPad* pay_src, const std::shared_ptr<VideoTrack::Impl::Counters>& counters);
 
