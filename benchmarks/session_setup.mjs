@@ -52,7 +52,7 @@ async function stageStamps() {
   }
   return stamps;
 }
-const STAGES = ['stack_connected', 'connected_reported', 'media_woken', 'display_awake_held', 'gate_opened',
+const STAGES = ['stack_connected', 'connected_reported', 'media_woken', 'stream_ready', 'display_awake_held', 'gate_opened',
   'first_unit_taken', 'sample_pushed', 'first_write_done', 'payloader_out', 'wire_out'];
 
 // One session: the figures in milliseconds, or an error.
@@ -162,6 +162,7 @@ const STAGE_FIGURES = [
   ['stack_connected', 'host: the stack saw "connected"'],
   ['connected_reported', 'host: "connected" reported (peer verified)'],
   ['media_woken', 'host: the media task woke'],
+  ['stream_ready', 'host: the stream started ahead was handed over'],
   ['display_awake_held', 'host: display-awake hold taken'],
   ['gate_opened', 'host: encoder gate opened'],
   ['first_unit_taken', 'host: first access unit taken from the encoder'],

@@ -96,6 +96,7 @@ std::int64_t wall_clock_us() {
 // Logged once the first write is done, beside the adapter's own stages, never before it.
 struct FirstFrameStages {
     std::int64_t media_woken = 0;  // the media task saw "connected"
+    std::int64_t stream_ready = 0;  // the stream started ahead of the connection was handed over
     std::shared_ptr<std::atomic<std::int64_t>> display_awake_held =
         std::make_shared<std::atomic<std::int64_t>>(0);
     std::int64_t gate_opened = 0;
@@ -108,6 +109,7 @@ struct FirstFrameStages {
             if (at != 0) fields.push_back(log::display(name, at));
         };
         add("media_woken_us", media_woken);
+        add("stream_ready_us", stream_ready);
         add("display_awake_held_us", display_awake_held->load());
         add("gate_opened_us", gate_opened);
         add("first_unit_taken_us", first_unit_taken);
@@ -349,6 +351,7 @@ boost::asio::awaitable<void> media_task(MediaInputs inputs) {
     if (inputs.prepared) {
         if (auto taken = co_await inputs.prepared.recv()) prepared = std::move(*taken);
         inputs.prepared = {};
+        stages.stream_ready = wall_clock_us();
     }
     if (auto result = co_await stream_until_end(inputs, std::move(prepared), stages); !result) {
         LOG_WARN(LOG_TARGET, "screen streaming stopped: " + result.error().chain());
