@@ -1,4 +1,5 @@
-// The desktop program's CPU as a host, on a 1920x1080 Xvfb screen: idle (host tab, not hosting),
+// The desktop program's CPU as a host, on a 1920x1080 Xvfb screen: idle on each of its tabs (not hosting,
+// not connected, no test running; the host tab is the program's idle state), 
 // hosting with no viewer, streaming a still screen to a viewer, and streaming a screen that changes in
 // every frame (a full-screen page scrolling under the program's window), the last two beside the
 // reference GStreamer host (ximagesrc at 30 fps ! videoconvert ! openh264enc with our encoder's
@@ -15,7 +16,8 @@
 //   bash scripts/in-netns.sh bash tests/desktop/shell/in_keyring_session.sh node --experimental-websocket \
 //     benchmarks/host_cpu.mjs build/desktop/nimbrolan build/tests/support/nimbrolan-signaling-test-server \
 //     build/benchmarks/host_bench_peer
-// CPU_ROUNDS (default 5) windows of CPU_WINDOW_S (default 10) seconds per state; CPU_SIZE (1920x1080).
+// CPU_ROUNDS (default 5) windows of CPU_WINDOW_S (default 10) seconds per state; CPU_SIZE (1920x1080);
+// CPU_IDLE_ONLY=1 measures only the idle tabs (about a minute with CPU_ROUNDS=3 CPU_WINDOW_S=5).
 import { sleep, startProgramPage, startScreen, startSignalingServer, testRun, waitFor } from '../tests/desktop/shell/cdp.mjs';
 import { startPeer } from './bench_peer.mjs';
 import { TICKS_PER_SECOND, cpuTicks, loadAverage, median, threadTicks, tree } from './proc.mjs';
@@ -24,6 +26,7 @@ const [program, serverProgram, peerProgram] = process.argv.slice(2);
 const ROUNDS = Number(process.env.CPU_ROUNDS ?? 5);
 const WINDOW_S = Number(process.env.CPU_WINDOW_S ?? 10);
 const [WIDTH, HEIGHT] = (process.env.CPU_SIZE ?? '1920x1080').split('x').map(Number);
+const IDLE_ONLY = process.env.CPU_IDLE_ONLY === '1';
 const run = testRun((ROUNDS * WINDOW_S * 6 + 300) * 1000);
 
 const peer = (args, env = {}) => startPeer(run, peerProgram, args, env);
@@ -121,7 +124,21 @@ try {
   console.log(`${'state'.padEnd(34)} ${'host'.padEnd(9)} ${'process CPU %'.padStart(18)} ${'process tree CPU %'.padStart(20)} ${'frames/s'.padStart(18)} ${'CPU ms per frame'.padStart(20)}`);
   await sleep(3000); // start-up work settles
   const ours = { name: 'ours', pid };
-  await measure('idle (host tab, not hosting)', [ours]);
+  // Idle on each tab in turn, then back on the host tab for the rest.
+  const tabs = await page.evaluate(`[...document.querySelectorAll('nav.tabs button')].map((b) => b.textContent)`);
+  for (const label of [...tabs.slice(1), tabs[0]]) {
+    await page.evaluate(`[...document.querySelectorAll('nav.tabs button')].find((b) => b.textContent === ${JSON.stringify(label)}).click(); true`);
+    await sleep(2000);
+    await measure(`idle, tab "${label}"`, [ours]);
+  }
+  if (IDLE_ONLY) {
+    console.log(`\nload average at the end ${loadAverage()}`);
+    still.end();
+    page.close();
+    await sleep(500);
+    run.cleanup();
+    process.exit(0);
+  }
 
   await page.evaluate(`[...document.querySelectorAll('button')].find((b) => b.textContent === 'Paylaşımı başlat').click(); true`);
   const credentials = async () => page.evaluate(`(() => {

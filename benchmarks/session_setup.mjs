@@ -10,9 +10,21 @@
 // Environment: SETUP_ROUNDS (10), SETUP_SIZE ("1920x1080"), SETUP_PAINTING ("continuous"; or "sparse",
 // "scroll"), SETUP_HOSTS ("ours,reference"); SETUP_BASELINE_RUNNER, a second nimbrolan-host-runner (another
 // build) measured as the host "baseline" in the same rounds; LATENCY_LOG_DIR keeps each session's host log.
+//
+// Stages: for our runner, the host's log stamps the way from "connected" to the first frame (the stack
+// saw "connected", the session was told, streaming began, the first access unit handed to the track, the
+// first RTP packet out of the payloader and onto the wire); each is printed in milliseconds after the
+// page's "connected" (negative: before it), beside the page's own first frame received.
+import { mkdtempSync, readdirSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { launchChromium } from '../tests/support/chromium.mjs';
-import { endHost, leakedXvfb, startHost } from './latency_host.mjs';
 import { loadAverage, printFigures } from './proc.mjs';
+
+// The host logs are read for the stage stamps: kept in a directory of our own unless one is given.
+if (!process.env.LATENCY_LOG_DIR) process.env.LATENCY_LOG_DIR = mkdtempSync(join(tmpdir(), 'session-setup-'));
+const LOG_DIR = process.env.LATENCY_LOG_DIR;
+const { endHost, leakedXvfb, startHost } = await import('./latency_host.mjs');
 
 const [hostProgram, runner] = process.argv.slice(2);
 const ROUNDS = Number(process.env.SETUP_ROUNDS || 10);
@@ -22,10 +34,32 @@ const BASELINE = process.env.SETUP_BASELINE_RUNNER;
 const HOSTS = (process.env.SETUP_HOSTS || 'ours,reference').split(',').concat(BASELINE ? ['baseline'] : []);
 const CELL = 24, BITS = 32;
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The stage stamps of the newest host log (the session just ended): name -> wall-clock ms. The log is
+// written by a pipe that may still be draining when the host has ended.
+async function stageStamps() {
+  const newest = readdirSync(LOG_DIR).filter((f) => f.endsWith('.log')).sort().pop();
+  if (!newest) return {};
+  const stamps = {};
+  for (let i = 0; i < 20; i++) {
+    const text = readFileSync(join(LOG_DIR, newest), 'utf8');
+    for (const line of text.split('\n')) {
+      if (!line.includes('first frame stages')) continue;
+      for (const m of line.matchAll(/ (\w+)_us=(\d+)/g)) stamps[m[1]] = Number(m[2]) / 1000;
+    }
+    if (stamps.wire_out !== undefined && stamps.first_write_done !== undefined) break;
+    await sleep(50);
+  }
+  return stamps;
+}
+const STAGES = ['stack_connected', 'connected_reported', 'media_woken', 'stream_ready', 'display_awake_held', 'gate_opened',
+  'first_unit_taken', 'sample_pushed', 'first_write_done', 'payloader_out', 'wire_out'];
+
 // One session: the figures in milliseconds, or an error.
 async function session(page, mode) {
   const host = mode === 'baseline' ? startHost(hostProgram, BASELINE, 'ours', PAINTING, W, H)
     : startHost(hostProgram, runner, mode, PAINTING, W, H);
+  let ended = false;
   try {
     const ready = await host.waitFor('ready');
     host.xvfbPid = ready.xvfb_pid;
@@ -96,7 +130,13 @@ async function session(page, mode) {
       const d = (marks.presented % 2 ** 32) - marks.code;
       return d >= 2 ** 31 ? d - 2 ** 32 : d < -(2 ** 31) ? d + 2 ** 32 : d;
     })();
+    await endHost(host, `${mode} ${PAINTING} ${W}x${H}`);
+    ended = true;
+    const stamps = mode === 'reference' ? {} : await stageStamps();
+    const stages = Object.fromEntries(STAGES.map((k) => [k,
+      stamps[k] === undefined ? null : Math.round(stamps[k] - marks.connected)]));
     return {
+      ...stages,
       answer: answered - offered,
       connected: marks.connected - answered,
       firstReceived: marks.received === null ? null : marks.received - marks.connected,
@@ -105,7 +145,7 @@ async function session(page, mode) {
       age,
     };
   } finally {
-    await endHost(host, `${mode} ${PAINTING} ${W}x${H}`);
+    if (!ended) await endHost(host, `${mode} ${PAINTING} ${W}x${H}`);
   }
 }
 
@@ -116,6 +156,21 @@ const FIGURES = [
   ['firstPresented', 'connected -> first frame presented'],
   ['offerToPresented', 'offer -> first frame presented'],
   ['age', 'age of the first picture when presented'],
+];
+// Our host's stages, in ms after the page's "connected", then the page's first frame.
+const STAGE_FIGURES = [
+  ['stack_connected', 'host: the stack saw "connected"'],
+  ['connected_reported', 'host: "connected" reported (peer verified)'],
+  ['media_woken', 'host: the media task woke'],
+  ['stream_ready', 'host: the stream started ahead was handed over'],
+  ['display_awake_held', 'host: display-awake hold taken'],
+  ['gate_opened', 'host: encoder gate opened'],
+  ['first_unit_taken', 'host: first access unit taken from the encoder'],
+  ['sample_pushed', 'host: first access unit into appsrc'],
+  ['first_write_done', 'host: first write completed'],
+  ['payloader_out', 'host: first RTP packet out of the payloader'],
+  ['wire_out', 'host: first RTP packet onto the wire'],
+  ['firstReceived', 'page: first frame received'],
 ];
 
 const browser = await launchChromium();
@@ -139,6 +194,10 @@ for (let round = 0; round < ROUNDS; round++) {
 for (const mode of HOSTS) {
   console.log(`\n${mode}: ${results[mode].length} session(s), ms`);
   printFigures(results[mode], FIGURES);
+  if (mode !== 'reference') {
+    console.log(`  stages, ms after the page's "connected":`);
+    printFigures(results[mode], STAGE_FIGURES);
+  }
 }
 for (const f of failures) console.log(`failed: ${f}`);
 console.log(`load average at the end ${loadAverage()}`);

@@ -38,10 +38,11 @@ void SessionEvents::on_gathering_state(rtc::IceGatheringState state) {
 }
 
 void SessionEvents::on_connection_state(rtc::PeerConnectionState state) {
+    // Streaming is told first: the line below waits for the log's output.
+    if (state == rtc::PeerConnectionState::Connected) (void)connected_tx_.try_send(rt::Unit{});
     LOG_INFO(LOG_TARGET, "peer connection state changed", log::display("state", rtc::to_string(state)));
     switch (state) {
         case rtc::PeerConnectionState::Connected:
-            (void)connected_tx_.try_send(rt::Unit{});
             break;
         case rtc::PeerConnectionState::Disconnected:
         case rtc::PeerConnectionState::Failed:

@@ -85,21 +85,78 @@ boost::asio::awaitable<Result<PreparedStreamPtr>> start_stream(std::shared_ptr<c
     co_return stream;
 }
 
+// The wall clock in microseconds since the epoch, as the log and a browser's Date.now() count it.
+std::int64_t wall_clock_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// When the session's side of the first frame's way passed each stage (wall_clock_us(); 0: not seen).
+// Logged once the first write is done, beside the adapter's own stages, never before it.
+struct FirstFrameStages {
+    std::int64_t media_woken = 0;  // the media task saw "connected"
+    std::int64_t stream_ready = 0;  // the stream started ahead of the connection was handed over
+    std::shared_ptr<std::atomic<std::int64_t>> display_awake_held =
+        std::make_shared<std::atomic<std::int64_t>>(0);
+    std::int64_t gate_opened = 0;
+    std::int64_t first_unit_taken = 0;  // the first access unit taken from the encoder's queue
+    std::int64_t first_write_done = 0;
+
+    void log() const {
+        std::vector<log::Field> fields;
+        const auto add = [&](const char* name, std::int64_t at) {
+            if (at != 0) fields.push_back(log::display(name, at));
+        };
+        add("media_woken_us", media_woken);
+        add("stream_ready_us", stream_ready);
+        add("display_awake_held_us", display_awake_held->load());
+        add("gate_opened_us", gate_opened);
+        add("first_unit_taken_us", first_unit_taken);
+        add("first_write_done_us", first_write_done);
+        log::write(log::Level::Info, LOG_TARGET, "first frame stages", fields);
+    }
+};
+
+// Takes the display-awake assertions and hands them to `out`. They talk to the display server, which
+// may be slow to answer, and decide nothing about streaming: they are taken on the blocking pool beside
+// the first writes, never before them. Assertions nobody takes any more are released here.
+boost::asio::awaitable<void> hold_display_awake(std::shared_ptr<const Platform> platform,
+                                                rt::Sender<power::DisplayAwake> out,
+                                                std::shared_ptr<std::atomic<std::int64_t>> held_at) {
+    auto hold = [platform] { return platform->hold_display_awake(); };
+    power::DisplayAwake assertions = co_await rt::run_blocking(std::move(hold));
+    held_at->store(wall_clock_us());
+    (void)out.try_send(std::move(assertions));
+}
+
 // What streaming holds, released in its order: capture (stopped, then released), the assertions,
-// the encoded-frame queue. Also runs when the task is dropped mid-stream.
+// the encoded-frame queue. Also runs when the task is dropped mid-stream; assertions still being taken
+// then are released where they are taken.
 struct Streaming {
-    const Platform& platform;
     power::DisplayAwake assertions;
+    std::optional<rt::Receiver<power::DisplayAwake>> awake;  // the assertions, once taken
     PreparedStreamPtr stream;
 
     void clean_up() {
         if (stream) stream->stop_capture();
         power::release_display_awake(assertions);
         assertions.clear();
+        awake.reset();
         stream.reset();
     }
     ~Streaming() { clean_up(); }
 };
+
+// Ends streaming: capture stops, the assertions are waited for (they are released with the rest, so a
+// session that ends while they are being taken leaves none held), then everything is released.
+boost::asio::awaitable<void> end_streaming(Streaming& streaming) {
+    if (streaming.stream) streaming.stream->stop_capture();
+    if (streaming.awake) {
+        if (auto taken = co_await streaming.awake->recv()) streaming.assertions = std::move(*taken);
+    }
+    streaming.clean_up();
+}
 
 // Waits for a sample write to complete.
 boost::asio::awaitable<Status> write(const SampleWriter& writer, rtc::Sample sample, std::uint32_t ssrc,
@@ -146,11 +203,13 @@ void log_figures(log::Level level, std::string_view message, const StageFigures&
 }
 
 // Logs the stage counters' progress every interval until `done` is set. Runs apart from the
-// streaming loop so that a loop stuck in a wait still gets its stages reported.
+// streaming loop so that a loop stuck in a wait still gets its stages reported. It reads nothing
+// before its first report (the first counts from the stream's start): nothing but the stream stands
+// between "connected" and the first write.
 boost::asio::awaitable<void> report_stages(std::shared_ptr<const StreamCounters> counters,
                                            std::function<rtc::TrackStats()> track_stats,
                                            std::shared_ptr<const std::atomic<bool>> done) {
-    StageFigures before = take_figures(*counters, track_stats);
+    StageFigures before{};
     for (;;) {
         co_await rt::sleep_for(STREAM_REPORT_INTERVAL);
         if (done->load()) co_return;
@@ -170,27 +229,29 @@ namespace {
 
 // Streams from `prepared` (started ahead of the connection, its first access unit waiting), or from a
 // stream started now when there is none.
-boost::asio::awaitable<Status> stream_until_end(MediaInputs& inputs, PreparedStreamPtr prepared) {
+boost::asio::awaitable<Status> stream_until_end(MediaInputs& inputs, PreparedStreamPtr prepared,
+                                                FirstFrameStages stages = {}) {
     const std::uint32_t f = inputs.fps < 1 ? 1 : inputs.fps;
     const auto interval = nominal_frame_interval(f);
-    const Platform& platform = *inputs.platform;
 
-    // Taking the assertions talks to the display server, which may be slow to answer: not on a
-    // runtime worker.
-    auto hold = [&platform] { return platform.hold_display_awake(); };
-    power::DisplayAwake assertions = co_await rt::run_blocking(std::move(hold));
-    Streaming streaming{platform, std::move(assertions), std::move(prepared)};
+    auto awake = rt::make_channel<power::DisplayAwake>(1);
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        hold_display_awake(inputs.platform, std::move(awake.sender), stages.display_awake_held),
+        boost::asio::detached);
+    Streaming streaming{{}, std::move(awake.receiver), std::move(prepared)};
     const bool was_prepared = streaming.stream != nullptr;
     if (!was_prepared) {
         auto started =
             co_await start_stream(inputs.platform, f, inputs.max_width, inputs.bitrate_bps, inputs.display_size);
         if (!started) {
-            streaming.clean_up();
+            co_await end_streaming(streaming);
             co_return std::move(started).error();
         }
         streaming.stream = std::move(*started);
     }
     streaming.stream->gate->open();
+    stages.gate_opened = wall_clock_us();
     auto& encoded = *streaming.stream->encoded;
     const auto counters = streaming.stream->counters;
 
@@ -210,6 +271,7 @@ boost::asio::awaitable<Status> stream_until_end(MediaInputs& inputs, PreparedStr
         auto unit = encoded.try_recv();
         if (unit.status == rt::RecvStatus::closed) break;  // the encoder thread ended
         if (!unit.has_item()) continue;
+        if (stages.first_unit_taken == 0) stages.first_unit_taken = wall_clock_us();
         const auto now = std::chrono::steady_clock::now();
         const auto duration = unit_waiting || now == previous
                                   ? interval
@@ -221,9 +283,13 @@ boost::asio::awaitable<Status> stream_until_end(MediaInputs& inputs, PreparedStr
         result = co_await write(inputs.write_sample, std::move(sample), inputs.ssrc, inputs.payload_type);
         if (!result) break;
         StreamCounters::add(counters->samples_written);
+        if (stages.first_write_done == 0) {
+            stages.first_write_done = wall_clock_us();
+            stages.log();
+        }
     }
     reporting_done->store(true);
-    streaming.clean_up();
+    co_await end_streaming(streaming);
     log_figures(
         log::Level::Info, "stream totals", take_figures(*counters, inputs.track_stats), StageFigures{},
         {log::display("streamed_ms", milliseconds_text(std::chrono::steady_clock::now() - started_at)),
@@ -276,6 +342,8 @@ boost::asio::awaitable<void> media_task(MediaInputs inputs) {
     }
     if (!waited) first = co_await rt::first_ready(&inputs.connected_rx, &inputs.closed_rx, &inputs.stop_rx);
     if (first != 0) co_return;  // a prepared stream is released on the way out
+    FirstFrameStages stages;
+    stages.media_woken = wall_clock_us();
     inputs.connected_rx = {};
     // The prepared stream, once its start is done; none when it could not start (streaming then
     // starts its own and reports a failure).
@@ -283,8 +351,9 @@ boost::asio::awaitable<void> media_task(MediaInputs inputs) {
     if (inputs.prepared) {
         if (auto taken = co_await inputs.prepared.recv()) prepared = std::move(*taken);
         inputs.prepared = {};
+        stages.stream_ready = wall_clock_us();
     }
-    if (auto result = co_await stream_until_end(inputs, std::move(prepared)); !result) {
+    if (auto result = co_await stream_until_end(inputs, std::move(prepared), stages); !result) {
         LOG_WARN(LOG_TARGET, "screen streaming stopped: " + result.error().chain());
     }
 }

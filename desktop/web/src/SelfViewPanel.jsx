@@ -17,8 +17,10 @@ const STATUS = {
 const errorText = (error) => String(error?.message ?? error);
 
 // Streams the local screen into this window through the native side and measures the delay. The clock
-// and the latency strip are drawn only while the tab is shown: redrawn on every animation frame, they
-// keep the engine producing frames, which costs the whole program CPU even behind another tab.
+// and the latency strip run only while the tab is shown and a test is starting or live: redrawn on every
+// animation frame, they keep the engine producing frames, which costs the whole program CPU. They run
+// from the start, not from "live": the host captures its first picture while the connection is set up,
+// and that picture must show a current strip.
 export function SelfViewPanel({ autoStart, shown = true }) {
   const [phase, setPhase] = useState('idle');
   const [error, setError] = useState(null);
@@ -110,8 +112,8 @@ export function SelfViewPanel({ autoStart, shown = true }) {
   return (
     <div>
       <div class="toolbar">
-        <Clock running={shown} />
-        <BeaconStrip canvasRef={beaconRef} running={shown} />
+        <Clock running={shown && running} />
+        <BeaconStrip canvasRef={beaconRef} running={shown && running} />
         <div class="actions">
           <button onClick={start} disabled={running}>
             Başlat

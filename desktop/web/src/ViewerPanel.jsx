@@ -126,7 +126,7 @@ export function ViewerPanel({ defaultServer, defaultDevice, defaultPassword, aut
             />
           </label>
         </div>
-        <BeaconStrip canvasRef={beaconRef} running={shown} />
+        <BeaconStrip canvasRef={beaconRef} running={shown && busy} />
         <div class="actions">
           <button onClick={() => connect(server, deviceId, password)} disabled={!canConnect}>
             Bağlan

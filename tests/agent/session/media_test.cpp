@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <functional>
@@ -181,6 +182,23 @@ std::pair<MediaInputs, Signals> inputs(Fixture& fixture, Script script, std::uin
     return {std::move(in), Signals{std::move(connected_tx), std::move(closed_tx), std::move(stop_tx)}};
 }
 
+// The display-awake hold is taken on the side, beside the first writes: where it stands among the
+// other entries is up to the threads. The rest must come in order, the hold as often as expected, and
+// before its assertions are released.
+void expect_journal(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
+    const std::string hold = "hold display awake";
+    const auto apart = [&](std::vector<std::string> entries) {
+        std::erase(entries, hold);
+        return entries;
+    };
+    EXPECT_EQ(apart(actual), apart(expected));
+    EXPECT_EQ(std::count(actual.begin(), actual.end(), hold),
+              std::count(expected.begin(), expected.end(), hold));
+    const auto taken = std::find(actual.begin(), actual.end(), hold);
+    const auto released = std::find(actual.begin(), actual.end(), "release activity");
+    if (taken != actual.end() && released != actual.end()) EXPECT_LT(taken, released);
+}
+
 TEST(NominalFrameIntervalTest, IsOneSecondOverTheRateTruncated) {
     EXPECT_EQ(nominal_frame_interval(30), 33'333'333ns);
     EXPECT_EQ(nominal_frame_interval(1), 1s);
@@ -238,10 +256,10 @@ TEST(MediaTaskTest, StreamsEveryUnitThenCleansUpInOrderWhenClosed) {
     runtime.block_on(media_task(std::move(in)));
     feeder.join();
 
-    EXPECT_EQ(fixture.journal->entries(),
-              (std::vector<std::string>{"hold display awake", "spawn encoder 4000000 30", "start capture 30 1920",
+    expect_journal(fixture.journal->entries(),
+              {"hold display awake", "spawn encoder 4000000 30", "start capture 30 1920",
                                         "write 10", "write 20", "write 30", "stop capture", "release activity",
-                                        "release idle sleep"}));
+                                        "release idle sleep"});
     ASSERT_EQ(fixture.samples.size(), 3u);
     for (const auto& target : fixture.targets) EXPECT_EQ(target, (std::pair<std::uint32_t, std::uint8_t>(0x1234, 108)));
     // Durations are the gaps between writes, stamped with the write time.
@@ -364,7 +382,10 @@ TEST(MediaTaskTest, FailuresReleaseWhatWasTakenAndAreLogged) {
         }
         runtime.block_on(media_task(std::move(in)));
         if (feeder.joinable()) feeder.join();
-        EXPECT_EQ(fixture.journal->entries(), c.journal) << c.name;
+        {
+            SCOPED_TRACE(c.name);
+            expect_journal(fixture.journal->entries(), c.journal);
+        }
         const std::string lines = log.take();
         EXPECT_NE(lines.find(c.line), std::string::npos) << c.name << "\n" << lines;
     }
@@ -404,8 +425,8 @@ TEST(MediaTaskTest, PreparesTheStreamWhileConnectingAndSendsTheWaitingUnitOnceCo
     EXPECT_EQ(fixture.expected, capture::CaptureSize({1920, 1080}));
     ASSERT_EQ(encoded.try_send(encoder::EncodedFrame{std::vector<std::uint8_t>(10, 1)}), rt::SendStatus::sent);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(fixture.journal->entries(),
-              (std::vector<std::string>{"spawn encoder 4000000 30", "start capture 30 1920"}));
+    expect_journal(fixture.journal->entries(),
+              {"spawn encoder 4000000 30", "start capture 30 1920"});
     EXPECT_FALSE(fixture.gate_open());
 
     (void)signals.connected_tx.try_send(rt::Unit{});
@@ -416,16 +437,46 @@ TEST(MediaTaskTest, PreparesTheStreamWhileConnectingAndSendsTheWaitingUnitOnceCo
     (void)signals.closed_tx.try_send(rt::Unit{});
     media.join();
 
-    EXPECT_EQ(fixture.journal->entries(),
-              (std::vector<std::string>{"spawn encoder 4000000 30", "start capture 30 1920", "hold display awake",
+    expect_journal(fixture.journal->entries(),
+              {"spawn encoder 4000000 30", "start capture 30 1920", "hold display awake",
                                         "write 10", "write 20", "stop capture", "release activity",
-                                        "release idle sleep"}));
+                                        "release idle sleep"});
     // The waiting unit counts as one frame long; the next one as the time since it.
     ASSERT_EQ(fixture.samples.size(), 2u);
     EXPECT_EQ(fixture.samples[0].duration, nominal_frame_interval(30));
     EXPECT_EQ(fixture.samples[1].duration, fixture.samples[1].timestamp - fixture.samples[0].timestamp);
     EXPECT_TRUE(encoded.is_closed());
     EXPECT_EQ(log.take().find("screen streaming stopped"), std::string::npos);
+}
+
+// The display-awake hold talks to the display server, which may be slow to answer, and decides
+// nothing: the waiting unit is written while the hold is still being taken. A session that ends before
+// the hold is taken releases it once it is.
+TEST(MediaTaskTest, TheFirstWriteDoesNotWaitForTheDisplayAwakeHold) {
+    rt::Runtime runtime;
+    Fixture fixture;
+    // The display server answers when the test says so. (No ASSERT before the answer: every way
+    // through reaches it and the join.)
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    Script script;
+    script.during_hold = [answered] { answered.wait(); };
+    auto [in, signals] = inputs(fixture, script);
+    MediaThread media(runtime, std::move(in), signals);
+    auto encoded = fixture.wait_for_encoder();
+    (void)encoded.try_send(encoder::EncodedFrame{std::vector<std::uint8_t>(10, 1)});
+    (void)signals.connected_tx.try_send(rt::Unit{});
+    EXPECT_TRUE(fixture.journal->wait_for("write 10")) << "the first write waited for the display server";
+    EXPECT_TRUE(fixture.journal->wait_for("hold display awake"));
+    (void)signals.closed_tx.try_send(rt::Unit{});
+    EXPECT_TRUE(fixture.journal->wait_for("stop capture"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(fixture.journal->entries().back(), "stop capture") << "released before it was taken";
+    answer.set_value();
+    media.join();
+    expect_journal(fixture.journal->entries(),
+                   {"spawn encoder 4000000 30", "start capture 30 1920", "hold display awake", "write 10",
+                    "stop capture", "release activity", "release idle sleep"});
 }
 
 // Every way a session can end before it is connected releases the stream it prepared (capture
@@ -460,12 +511,12 @@ TEST(MediaTaskTest, AStreamPreparedForAConnectionThatNeverComesIsReleased) {
         if (ending == Ending::connection_gone && entries.size() == 6) {
             // Both receives complete when their senders are gone: when "connected" is taken, streaming
             // starts and ends at once.
-            EXPECT_EQ(entries[2], "hold display awake");
-            EXPECT_EQ(entries.back(), "release idle sleep");
-            entries = {entries[0], entries[1], entries[3]};
+            expect_journal(entries, {"spawn encoder 4000000 30", "start capture 30 1920", "hold display awake",
+                                     "stop capture", "release activity", "release idle sleep"});
+        } else {
+            EXPECT_EQ(entries,
+                      (std::vector<std::string>{"spawn encoder 4000000 30", "start capture 30 1920", "stop capture"}));
         }
-        EXPECT_EQ(entries,
-                  (std::vector<std::string>{"spawn encoder 4000000 30", "start capture 30 1920", "stop capture"}));
         EXPECT_TRUE(fixture.samples.empty());
         EXPECT_TRUE(encoded.is_closed());
         EXPECT_EQ(log.take().find("screen streaming stopped"), std::string::npos);
@@ -491,10 +542,10 @@ TEST(MediaTaskTest, APreparedStreamIsGivenUpAfterTheLimitAndStartedAgainOnConnec
     EXPECT_TRUE(fixture.journal->wait_for("write 30"));
     (void)signals.closed_tx.try_send(rt::Unit{});
     media.join();
-    EXPECT_EQ(fixture.journal->entries(),
-              (std::vector<std::string>{"spawn encoder 4000000 30", "start capture 30 1920", "stop capture",
+    expect_journal(fixture.journal->entries(),
+              {"spawn encoder 4000000 30", "start capture 30 1920", "stop capture",
                                         "hold display awake", "spawn encoder 4000000 30", "start capture 30 1920",
-                                        "write 30", "stop capture", "release activity", "release idle sleep"}));
+                                        "write 30", "stop capture", "release activity", "release idle sleep"});
 }
 
 // A stream that cannot start while the connection is set up is tried again once connected, and that
@@ -510,10 +561,10 @@ TEST(MediaTaskTest, AFailedPreparationIsTriedAgainAndReportedOnceConnected) {
     EXPECT_EQ(log.take().find("screen streaming stopped"), std::string::npos);
     (void)signals.connected_tx.try_send(rt::Unit{});
     media.join();
-    EXPECT_EQ(fixture.journal->entries(),
-              (std::vector<std::string>{"spawn encoder 4000000 30", "start capture 30 1920", "hold display awake",
+    expect_journal(fixture.journal->entries(),
+              {"spawn encoder 4000000 30", "start capture 30 1920", "hold display awake",
                                         "spawn encoder 4000000 30", "start capture 30 1920", "release activity",
-                                        "release idle sleep"}));
+                                        "release idle sleep"});
     EXPECT_NE(log.take().find("screen streaming stopped: display 0 not found; the screen may be asleep or locked"),
               std::string::npos);
 }

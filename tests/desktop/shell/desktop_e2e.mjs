@@ -46,9 +46,10 @@ try {
     'the status line says the host is ready',
   );
 
-  // Behind another tab the self-view's clock and latency strip ask for no animation frames (every frame
-  // asked for costs the engine a composited frame, which kept an idle program at several % of a core);
-  // shown, they run, and stop again when the tab is left.
+  // No tab of an idle program asks for animation frames (every frame asked for costs the engine a
+  // composited frame, which kept an idle program at several % of a core, and at 36-47 % on the viewer
+  // and Test tabs): the latency strips and the self-view's clock run only while a session or test is
+  // being set up or live (selfview_e2e.mjs measures with them).
   const framesAskedFor = (tab) => page.evaluate(`new Promise((resolve) => {
     const asked = window.__framesAsked ??= { n: 0 };
     if (!window.__rafCounted) {
@@ -61,10 +62,11 @@ try {
   })`);
   const hostTabFrames = await framesAskedFor('Ekranımı paylaş');
   const testTabFrames = await framesAskedFor('Test');
+  const viewerTabFrames = await framesAskedFor('Bağlan');
   const backFrames = await framesAskedFor('Ekranımı paylaş');
   check(
-    hostTabFrames === 0 && testTabFrames > 20 && backFrames === 0,
-    `animation frames asked for in a second: ${hostTabFrames} with the host tab shown, ${testTabFrames} with the Test tab, ${backFrames} back on the host tab`,
+    hostTabFrames === 0 && testTabFrames === 0 && viewerTabFrames === 0 && backFrames === 0,
+    `animation frames asked for in a second: ${hostTabFrames} with the host tab shown, ${testTabFrames} with the Test tab, ${viewerTabFrames} with the Bağlan tab, ${backFrames} back on the host tab`,
   );
 
   // The policy: an inline script never runs; a fetch to another origin is refused; a WebSocket may go to
