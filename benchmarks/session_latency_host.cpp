@@ -58,7 +58,7 @@ constexpr int kBits = 32;
 constexpr const char* kOurEncoder =
     "OpenH264 SCREEN_CONTENT_REAL_TIME, MEDIUM_COMPLEXITY, RC_BITRATE_MODE 4000000 b/s (max 4000000), "
     "30 fps, intra period 60, 1 thread (iMultipleThreadIdc 0), single slice, frame skip on, qp 0-51, "
-    "deblocking on, denoise off, background detection on, adaptive quant on, scene change detection on, "
+    "deblocking on, denoise off, background detection off, adaptive quant off, scene change detection on, "
     "no long-term reference";
 
 volatile std::sig_atomic_t stop_signal = 0;
