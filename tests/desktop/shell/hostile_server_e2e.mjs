@@ -12,8 +12,8 @@
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { rendererPids, rssKb } from '../../../benchmarks/proc.mjs';
-import { sleep, startProgramPage, startScreen, testRun, viewerTab, waitFor } from './cdp.mjs';
-import { startWireHost } from './wire_host.mjs';
+import { sleep, testRun, viewerTab, waitFor } from './cdp.mjs';
+import { startProgramBesideWireHost } from './wire_host.mjs';
 
 const [program, wireHostProgram, screenshots] = process.argv.slice(2);
 const run = testRun(420_000);
@@ -41,19 +41,7 @@ async function answerTime(page, ms) {
 }
 
 try {
-  const x = await startScreen(run);
-
-  const host = startWireHost(run, wireHostProgram, PASSWORD);
-  const { url } = await host.next('listening');
-  host.send({ cmd: 'register' });
-  const { device } = await host.next('online');
-
-  const page = await startProgramPage(run, program, x.display, {
-    NIMBROLAN_AUTOSTART: 'none',
-    NIMBROLAN_SERVER: url,
-    NIMBROLAN_DEVICE: device,
-    NIMBROLAN_PASSWORD: PASSWORD,
-  });
+  const { host, page } = await startProgramBesideWireHost(run, program, wireHostProgram, PASSWORD);
   const [renderer] = rendererPids(run.output.child.pid);
   if (!renderer) throw new Error('no renderer process below the program');
 

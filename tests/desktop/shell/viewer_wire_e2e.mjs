@@ -6,8 +6,8 @@
 //   node --experimental-websocket viewer_wire_e2e.mjs <nimbrolan> <nimbrolan-test-wire-host> [SCREENSHOT_DIR]
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { sleep, startProgramPage, startScreen, testRun, viewerTab, waitFor } from './cdp.mjs';
-import { startWireHost } from './wire_host.mjs';
+import { sleep, testRun, viewerTab, waitFor } from './cdp.mjs';
+import { startProgramBesideWireHost } from './wire_host.mjs';
 
 const [program, wireHostProgram, screenshots] = process.argv.slice(2);
 const run = testRun(180_000);
@@ -15,20 +15,7 @@ const { children, check, cleanup, fail } = run;
 const PASSWORD = 'K7M-2QX';
 
 try {
-  const x = await startScreen(run);
-
-  const host = startWireHost(run, wireHostProgram, PASSWORD);
-  const { url } = await host.next('listening');
-  host.send({ cmd: 'register' });
-  const { device } = await host.next('online');
-
-  // A mode outside the tabs: the viewer fields are filled in, nothing starts by itself.
-  const page = await startProgramPage(run, program, x.display, {
-    NIMBROLAN_AUTOSTART: 'none',
-    NIMBROLAN_SERVER: url,
-    NIMBROLAN_DEVICE: device,
-    NIMBROLAN_PASSWORD: PASSWORD,
-  });
+  const { host, device, page } = await startProgramBesideWireHost(run, program, wireHostProgram, PASSWORD);
 
   // Every peer connection the page makes and every remote description applied to it. The engine gathers
   // no candidates of its own in the loopback-only namespace, so each connection reports three made-up

@@ -1,7 +1,7 @@
 // nimbrolan-test-wire-host driven from a test: commands go in as JSON lines, its events come back the same way.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { waitFor } from './cdp.mjs';
+import { startProgramPage, startScreen, waitFor } from './cdp.mjs';
 
 export function startWireHost(run, program, password) {
   const child = spawn(program, [password], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -23,4 +23,21 @@ export function startWireHost(run, program, password) {
       }, ms, 20),
     events,
   };
+}
+
+// A screen, the wire host registered as a device, and the program on that screen with the device's server,
+// ID and password as its viewer defaults (a mode outside the tabs: nothing starts by itself).
+export async function startProgramBesideWireHost(run, program, wireHostProgram, password) {
+  const screen = await startScreen(run);
+  const host = startWireHost(run, wireHostProgram, password);
+  const { url } = await host.next('listening');
+  host.send({ cmd: 'register' });
+  const { device } = await host.next('online');
+  const page = await startProgramPage(run, program, screen.display, {
+    NIMBROLAN_AUTOSTART: 'none',
+    NIMBROLAN_SERVER: url,
+    NIMBROLAN_DEVICE: device,
+    NIMBROLAN_PASSWORD: password,
+  });
+  return { screen, host, url, device, page };
 }
