@@ -5,12 +5,15 @@
 // with a pause) and prints the renderer process's resident, proportional and private set sizes and the page's
 // JavaScript heap; then the growth per session. With VIEWER_PRESSURE=1 it also reads the renderer's resident
 // size after a simulated critical memory pressure (the engine then gives back its allocators' free pages
-// and caches), which also lowers every later reading.
+// and caches), which also lowers every later reading. Each reading is also split by mapping kind (anonymous
+// memory, which holds the C library's per-thread allocation arenas, the heap, shared memory and files) with
+// the shared memory segments counted by size: the engine's discardable cache comes in 4100 KB segments,
+// rasterised tiles in 256 KB ones.
 // Usage (in the loopback-only namespace, with a keyring of its own):
 //   bash scripts/in-netns.sh bash tests/desktop/shell/in_keyring_session.sh node --experimental-websocket \
 //     benchmarks/viewer_memory.mjs build/desktop/nimbrolan build/tests/support/nimbrolan-signaling-test-server \
 //     build/tests/support/nimbrolan-host-runner
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -23,6 +26,32 @@ const [program, serverProgram, runnerProgram] = process.argv.slice(2);
 const CYCLES = Number(process.env.VIEWER_CYCLES ?? 200);
 const PRESSURE = process.env.VIEWER_PRESSURE === '1';
 const CHECKPOINTS = [...new Set([0, 20, 100, CYCLES].filter((n) => n <= CYCLES))];
+// The renderer's resident kB by mapping kind, and its shared memory segments as "count x size kB".
+function mappings(pid) {
+  const kinds = { anonymous: 0, heap: 0, shared: 0, files: 0, other: 0 };
+  const segments = new Map();
+  let kind = 'other';
+  for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$/);
+    if (head) {
+      const name = head[3];
+      if (name === '') kind = 'anonymous';
+      else if (name === '[heap]') kind = 'heap';
+      else if (name.startsWith('/dev/shm/')) {
+        kind = 'shared';
+        const kb = (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1024;
+        segments.set(kb, (segments.get(kb) ?? 0) + 1);
+      } else if (name.startsWith('/')) kind = 'files';
+      else kind = 'other';
+      continue;
+    }
+    const rss = line.match(/^Rss:\s+(\d+)/);
+    if (rss) kinds[kind] += Number(rss[1]);
+  }
+  const sizes = [...segments].sort(([a], [b]) => a - b).map(([kb, n]) => `${n}x${kb}`).join(' ');
+  return { kinds, sizes };
+}
+
 const run = testRun(CYCLES * 30_000 + 120_000);
 const scratch = mkdtempSync(join(tmpdir(), 'viewer-memory-'));
 
@@ -63,6 +92,9 @@ try {
       await sleep(1000);
       pressedMiB = memory([renderer]).rssMiB;
     }
+    const { kinds, sizes } = mappings(renderer);
+    console.log(`session ${cycle}: resident MiB by kind ${Object.entries(kinds).map(([k, v]) => `${k} ${(v / 1024).toFixed(1)}`).join(', ')}`
+      + `; shared memory segments (kB) ${sizes}`);
     readings.push({ cycle, rssMiB, pssMiB, privateMiB, heapMiB: usedSize / 1048576, pressedMiB });
   };
 
