@@ -317,6 +317,8 @@ TEST_F(HostingTest, AReplacedHostsLateEventsNeverFollowItsSuccessorsButAStoppedH
     // host_stop ends the host the page sees: its "stopped" comes, late as it is, and is the last event.
     EXPECT_EQ(harness.ok("host_stop"), "null");
     ASSERT_TRUE(harness.wait_for_event(R"("state":"stopped")", before, 15s));
+    // The server's reader sees the connection end a moment after the host has reported it.
+    for (int i = 0; i < 50 && stalling.ended < 2; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(stalling.ended, 2);
     EXPECT_EQ(states().back(), "stopped");
 }
