@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 
 #include "common/text.h"
 
@@ -19,9 +18,9 @@ std::optional<std::string> fingerprint_of_line(std::string_view line) {
 
     std::string out;
     out.reserve(algorithm.size() + 1 + value.size());
-    for (char c : algorithm) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out += text::to_ascii_lower(algorithm);
     out += ' ';
-    for (char c : value) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    out += text::to_ascii_upper(value);
     return out;
 }
 
@@ -40,21 +39,10 @@ Result<std::string> verify_fingerprint(const Key32& key, std::string_view sdp, s
     return std::move(*fingerprint);
 }
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char to_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-char to_upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 bool names_a_fingerprint(std::string_view line) {
     constexpr std::string_view kName = "fingerprint";
     const auto found = std::search(line.begin(), line.end(), kName.begin(), kName.end(),
-                                   [](char a, char b) { return to_lower(a) == b; });
+                                   [](char a, char b) { return text::ascii_lower(a) == b; });
     return found != line.end();
 }
 
@@ -66,8 +54,8 @@ std::optional<Fingerprint> parse_fingerprint(std::string_view value) {
     if (space == std::string_view::npos || value.find(' ', space + 1) != std::string_view::npos)
         return std::nullopt;
     Fingerprint out;
-    std::ranges::transform(value.substr(0, space), std::back_inserter(out.algorithm), to_lower);
-    std::ranges::transform(value.substr(space + 1), std::back_inserter(out.value), to_upper);
+    out.algorithm = text::to_ascii_lower(value.substr(0, space));
+    out.value = text::to_ascii_upper(value.substr(space + 1));
     static constexpr std::string_view kAlgorithms[] = {"sha-1", "sha-224", "sha-256", "sha-384", "sha-512"};
     if (std::find(std::begin(kAlgorithms), std::end(kAlgorithms), out.algorithm) == std::end(kAlgorithms)) {
         return std::nullopt;
@@ -77,7 +65,7 @@ std::optional<Fingerprint> parse_fingerprint(std::string_view value) {
     if (v.size() < 2 || (v.size() + 1) % 3 != 0) return std::nullopt;
     for (std::size_t i = 0; i < v.size(); ++i) {
         const bool colon = i % 3 == 2;
-        if (colon ? v[i] != ':' : !is_hex_digit(v[i])) return std::nullopt;
+        if (colon ? v[i] != ':' : !text::is_ascii_hex_digit(v[i])) return std::nullopt;
     }
     return out;
 }
