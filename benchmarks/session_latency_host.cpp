@@ -20,6 +20,9 @@
 // Standard output: {"ready", "encoder", "xvfb_pid"}, {"answer"}, {"candidate"}.
 // Standard error: for "ours", the runner's log once the page is done (NIMBROLAN_LOG, when set, is the
 // runner's filter; "info" otherwise).
+// HOST_IDLE_MS (default 0): how long the host has been up, its screen painting, before the viewer comes
+// ("ready"). A person reads the device's ID and password off its screen before connecting, so a real
+// viewer never comes within a second of the host going online.
 //
 // Time code: 32 bits of the wall clock in milliseconds, most significant first, as 32 squares of
 // kCell pixels in a row (white 1, black 0), and the same bits inverted in the row below, so that a
@@ -33,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -171,6 +175,13 @@ std::string read_offer() {
     return json::parse(line)["offer"].get<std::string>();
 }
 
+// Waits HOST_IDLE_MS, or until a stop comes.
+void idle_before_viewer() {
+    const char* text = std::getenv("HOST_IDLE_MS");
+    const int ms = text != nullptr ? std::atoi(text) : 0;
+    if (ms > 0) (void)stop_requested(std::chrono::milliseconds(ms));
+}
+
 // --- Our host: the runner with its sessions; a scripted viewer does the signalling for the page.
 int run_ours(Painting painting, int width, int height, const std::string& runner) {
     const char* filter = std::getenv("NIMBROLAN_LOG");
@@ -193,6 +204,7 @@ int run_ours(Painting painting, int width, int height, const std::string& runner
         }
     } dump{host};
     Screen screen(host.xvfb().display(), painting, width, height);
+    idle_before_viewer();
     nimbrolan::testing::ScriptedViewer viewer(host.server().port(), host.device_id());
     (void)viewer.next();
     if (viewer.authenticate(host.password()).result != "confirmed") return 1;
@@ -217,6 +229,7 @@ int run_reference(Painting painting, int width, int height) {
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     Screen screen(xvfb.display(), painting, width, height);
     const std::string encoder = nimbrolan::benchmarks::ReferenceHost::encoder();
+    idle_before_viewer();
     emit({{"event", "ready"}, {"encoder", encoder}, {"xvfb_pid", xvfb.pid()}});
     nimbrolan::benchmarks::ReferenceHost host(read_offer());
     emit({{"event", "answer"}, {"sdp", host.answer()}});

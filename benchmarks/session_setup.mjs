@@ -9,9 +9,11 @@
 // Usage (in the namespace): node session_setup.mjs <session_latency_host> <nimbrolan-host-runner>
 // Environment: SETUP_ROUNDS (10), SETUP_SIZE ("1920x1080"), SETUP_PAINTING ("continuous"; or "sparse",
 // "scroll"), SETUP_HOSTS ("ours,reference"); SETUP_BASELINE_RUNNER, a second nimbrolan-host-runner (another
-// build) measured as the host "baseline" in the same rounds; LATENCY_LOG_DIR keeps each session's host log.
+// build) measured as the host "baseline" in the same rounds; LATENCY_LOG_DIR keeps each session's host log;
+// HOST_IDLE_MS (0), how long every host has been up before the viewer comes (session_latency_host).
 //
-// Stages: for our runner, the host's log stamps the way from "connected" to the first frame (the stack
+// Stages: for our runner, the host's log stamps the stream's start (begun, encoder ready, first picture,
+// capture started, first access unit encoded) and the way from "connected" to the first frame (the stack
 // saw "connected", the session was told, streaming began, the first access unit handed to the track, the
 // first RTP packet out of the payloader and onto the wire); each is printed in milliseconds after the
 // page's "connected" (negative: before it), beside the page's own first frame received.
@@ -52,7 +54,7 @@ async function stageStamps() {
   }
   return stamps;
 }
-const STAGES = ['stack_connected', 'connected_reported', 'media_woken', 'stream_ready', 'display_awake_held', 'gate_opened',
+const STAGES = ['start_begun', 'encoder_ready', 'first_grab', 'capture_started', 'first_encoded', 'stack_connected', 'connected_reported', 'media_woken', 'stream_ready', 'display_awake_held', 'gate_opened',
   'first_unit_taken', 'sample_pushed', 'first_write_done', 'payloader_out', 'wire_out'];
 
 // One session: the figures in milliseconds, or an error.
@@ -135,6 +137,7 @@ async function session(page, mode) {
     const stamps = mode === 'reference' ? {} : await stageStamps();
     const stages = Object.fromEntries(STAGES.map((k) => [k,
       stamps[k] === undefined ? null : Math.round(stamps[k] - marks.connected)]));
+    stages.offered = offered - marks.connected;
     return {
       ...stages,
       answer: answered - offered,
@@ -159,6 +162,12 @@ const FIGURES = [
 ];
 // Our host's stages, in ms after the page's "connected", then the page's first frame.
 const STAGE_FIGURES = [
+  ['offered', 'page: offer handed over'],
+  ['start_begun', 'host: the stream\'s start began'],
+  ['encoder_ready', 'host: encoder created and sized'],
+  ['first_grab', 'host: first picture captured'],
+  ['capture_started', 'host: capture started'],
+  ['first_encoded', 'host: first access unit encoded'],
   ['stack_connected', 'host: the stack saw "connected"'],
   ['connected_reported', 'host: "connected" reported (peer verified)'],
   ['media_woken', 'host: the media task woke'],
@@ -177,7 +186,8 @@ const browser = await launchChromium();
 const page = await browser.newPage();
 await page.setContent('<video id="v" muted autoplay playsinline></video><canvas id="c"></canvas>');
 const load = loadAverage();
-console.log(`${ROUNDS} round(s) per host, ${W}x${H}, ${PAINTING} painting; load average at start ${load}`);
+console.log(`${ROUNDS} round(s) per host, ${W}x${H}, ${PAINTING} painting, host up ${Number(process.env.HOST_IDLE_MS || 0)} ms`
+  + ` before the viewer; load average at start ${load}`);
 const results = Object.fromEntries(HOSTS.map((h) => [h, []]));
 const failures = [];
 for (let round = 0; round < ROUNDS; round++) {

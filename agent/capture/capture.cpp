@@ -165,7 +165,10 @@ void stop_capture(CaptureHandle& handle) {
 void on_screen_sample(rt::Sender<VideoFrame>& frames, const ScreenSample& sample, StreamCounters* counters) {
     auto frame = convert_sample(sample);
     if (!frame) return;
-    if (counters != nullptr) StreamCounters::add(counters->grabs);
+    if (counters != nullptr) {
+        StreamCounters::add(counters->grabs);
+        stamp_once(counters->first_grab_us);
+    }
     // Full or closed: the frame is discarded.
     const bool queued = frames.try_send(std::move(*frame)) == rt::SendStatus::sent;
     if (counters != nullptr)

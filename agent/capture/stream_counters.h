@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/wall_clock.h"
+
 namespace nimbrolan::capture {
 
 struct StreamCounters {
@@ -16,6 +18,14 @@ struct StreamCounters {
     std::atomic<std::uint64_t> keyframes{0};         // of those, IDR pictures
     std::atomic<std::uint64_t> skipped{0};           // pictures the encoder's rate control skipped
     std::atomic<std::uint64_t> samples_written{0};   // access units the video track took
+
+    // When the stream's start passed its first stages (wall_clock_us(), stamped once; 0: not yet),
+    // logged with the first frame's other stages.
+    std::atomic<std::int64_t> start_begun_us{0};     // the stream's start was asked for
+    std::atomic<std::int64_t> encoder_ready_us{0};   // the encoder created and sized
+    std::atomic<std::int64_t> capture_started_us{0};  // the capture's start returned
+    std::atomic<std::int64_t> first_grab_us{0};      // the capture's first picture
+    std::atomic<std::int64_t> first_encoded_us{0};   // the encoder's first access unit
 
     struct Snapshot {
         std::uint64_t grabs = 0;

@@ -32,6 +32,7 @@ void encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<Encoded
     H264Encoder& encoder = **created;
     // A size the encoder refuses is left to the first picture, which reports it.
     if (expected) static_cast<void>(encoder.prepare(expected->width, expected->height));
+    if (counters) stamp_once(counters->encoder_ready_us);
     EncoderStats stats(Clock::now());
     bool sent_any = false;
     std::optional<capture::VideoFrame> newest;  // the picture a held thread keeps
@@ -68,6 +69,7 @@ void encoder_thread(rt::Receiver<capture::VideoFrame> frames, rt::Sender<Encoded
             continue;
         }
         if (counters) {
+            stamp_once(counters->first_encoded_us);
             StreamCounters::add(counters->encoded);
             if (is_idr_access_unit(*unit)) StreamCounters::add(counters->keyframes);
         }

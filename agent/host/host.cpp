@@ -463,7 +463,7 @@ std::string device_endpoint(std::string_view server_address) {
 }
 
 awaitable<Status> run_host(HostConfig config) {
-    config.sessions->warm_up();
+    config.sessions->warm_up(config.session_template);
     std::string endpoint = device_endpoint(config.server_address);
     auto connected = co_await connect_signaling(std::move(endpoint));
     if (!connected) {

@@ -49,8 +49,9 @@ class SessionStarter {
   public:
     virtual ~SessionStarter() = default;
     // Hosting has started and a viewer may come: work every first session would otherwise wait for can
-    // begin now, in the background. Returns at once; calling it again does nothing more.
-    virtual void warm_up() {}
+    // begin now, in the background. Returns at once; calling it again does nothing more. `config` is
+    // what sessions will be started with (ICE servers aside).
+    virtual void warm_up(const SessionConfig& config) { static_cast<void>(config); }
     // Turns the viewer's offer into a running session and its answer. `offer_fingerprint` is the
     // fingerprint text the offer's tag authenticated: the viewer's DTLS certificate must match it, and
     // an offer whose fingerprint lines do not all carry it is refused. Each local candidate the session

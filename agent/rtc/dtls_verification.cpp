@@ -26,7 +26,7 @@ void PeerConnection::Impl::report(PeerConnectionState state) {
     // The peer's silence counts from the moment it is connected.
     if (state == PeerConnectionState::Connected) {
         last_heard->store(monotonic_ns(), std::memory_order_relaxed);
-        FirstFrameStamps::stamp(stamps->connected_reported);
+        stamp_once(stamps->connected_reported);
     }
     if (state == PeerConnectionState::Closed) closed_reported = true;
     handler->on_peer_connection_state_change(state);

@@ -148,7 +148,7 @@ void VideoTrack::write_sample(Sample sample, std::uint32_t ssrc, std::uint8_t pa
             GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(sample.duration.count());
             const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(impl_->appsrc), buffer);
             if (flow == GST_FLOW_OK) {
-                FirstFrameStamps::stamp(pc->stamps->sample_pushed);
+                stamp_once(pc->stamps->sample_pushed);
             } else if (flow != GST_FLOW_FLUSHING) {
                 // Flushing means the pipeline is stopping: the same as a closed connection.
                 result = Error(std::string("cannot queue the sample: ") + gst_flow_get_name(flow));

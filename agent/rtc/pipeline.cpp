@@ -129,7 +129,7 @@ void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data)
 void on_connection_state(GObject* object, GParamSpec*, gpointer data) {
     const auto state = map_state(read_enum<GstWebRTCPeerConnectionState>(object, "connection-state"));
     if (state == PeerConnectionState::Connected)
-        FirstFrameStamps::stamp(static_cast<const Link*>(data)->stamps->stack_connected);
+        stamp_once(static_cast<const Link*>(data)->stamps->stack_connected);
     post_to(data, [state](PeerConnection::Impl& s) { s.on_stack_state(state); });
 }
 

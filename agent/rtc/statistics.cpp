@@ -23,7 +23,7 @@ void release_counters(gpointer data) {
 
 GstPadProbeReturn count_packets(GstPad*, GstPadProbeInfo* info, gpointer data) {
     const auto& counters = *static_cast<TrackCounters*>(data);
-    if (counters->stamps) FirstFrameStamps::stamp(counters->stamps->payloader_out);
+    if (counters->stamps) stamp_once(counters->stamps->payloader_out);
     auto& sent = counters->packets_sent;
     if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
         sent.fetch_add(gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)),
@@ -59,7 +59,7 @@ GstPadProbeReturn on_outbound_packet(GstPad*, GstPadProbeInfo* info, gpointer da
                             : GST_PAD_PROBE_INFO_BUFFER(info);
     if (!is_rtp(buffer)) return GST_PAD_PROBE_OK;
     const auto* link = static_cast<const Link*>(data);
-    FirstFrameStamps::stamp(link->stamps->wire_out);
+    stamp_once(link->stamps->wire_out);
     post_to(data, [](PeerConnection::Impl& s) { s.log_first_frame_stages(); });
     return GST_PAD_PROBE_REMOVE;
 }

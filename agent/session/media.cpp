@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
+#include "common/wall_clock.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/select.h"
 #include "common/runtime/time.h"
@@ -59,6 +60,7 @@ boost::asio::awaitable<Result<PreparedStreamPtr>> start_stream(std::shared_ptr<c
                                                                std::uint32_t bitrate_bps,
                                                                std::optional<capture::DisplaySize> display) {
     PreparedStreamPtr stream(new PreparedStream(platform));
+    stamp_once(stream->counters->start_begun_us);
     // (No structured bindings here: g++ 12 mishandles them in coroutine frames.)
     auto frame_queue = rt::make_channel<capture::VideoFrame>(capture::FRAME_QUEUE_CAPACITY);
     auto encoded_queue = rt::make_channel<encoder::EncodedFrame>(encoder::ENCODED_QUEUE_CAPACITY);
@@ -82,14 +84,8 @@ boost::asio::awaitable<Result<PreparedStreamPtr>> start_stream(std::shared_ptr<c
     auto started = co_await rt::run_blocking(std::move(start));
     if (!started) co_return std::move(started).error();  // the encoder thread ends with the queues
     stream->capture.emplace(std::move(*started));
+    stamp_once(stream->counters->capture_started_us);
     co_return stream;
-}
-
-// The wall clock in microseconds since the epoch, as the log and a browser's Date.now() count it.
-std::int64_t wall_clock_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // When the session's side of the first frame's way passed each stage (wall_clock_us(); 0: not seen).
@@ -103,11 +99,17 @@ struct FirstFrameStages {
     std::int64_t first_unit_taken = 0;  // the first access unit taken from the encoder's queue
     std::int64_t first_write_done = 0;
 
-    void log() const {
+    void log(const capture::StreamCounters& stream) const {
         std::vector<log::Field> fields;
         const auto add = [&](const char* name, std::int64_t at) {
             if (at != 0) fields.push_back(log::display(name, at));
         };
+        constexpr auto relaxed = std::memory_order_relaxed;
+        add("start_begun_us", stream.start_begun_us.load(relaxed));
+        add("encoder_ready_us", stream.encoder_ready_us.load(relaxed));
+        add("first_grab_us", stream.first_grab_us.load(relaxed));
+        add("capture_started_us", stream.capture_started_us.load(relaxed));
+        add("first_encoded_us", stream.first_encoded_us.load(relaxed));
         add("media_woken_us", media_woken);
         add("stream_ready_us", stream_ready);
         add("display_awake_held_us", display_awake_held->load());
@@ -285,7 +287,7 @@ boost::asio::awaitable<Status> stream_until_end(MediaInputs& inputs, PreparedStr
         StreamCounters::add(counters->samples_written);
         if (stages.first_write_done == 0) {
             stages.first_write_done = wall_clock_us();
-            stages.log();
+            stages.log(*counters);
         }
     }
     reporting_done->store(true);
@@ -315,6 +317,28 @@ boost::asio::awaitable<void> prepare_stream(std::shared_ptr<const Platform> plat
     PreparedStreamPtr stream;
     if (started) stream = std::move(*started);
     (void)out.try_send(std::move(stream));  // not taken: released here
+}
+
+void warm_up_encoder(const Platform& platform, std::uint32_t fps, std::uint32_t max_width,
+                     std::uint32_t bitrate_bps) {
+    const auto display = platform.probe_display_size();
+    if (!display) return;
+    const auto size = capture::capture_size(static_cast<std::uint32_t>(display->width),
+                                            static_cast<std::uint32_t>(display->height), max_width);
+    const std::size_t luma = std::size_t{size.width} * size.height;
+    capture::VideoFrame black{std::vector<std::uint8_t>(luma, 16), std::vector<std::uint8_t>(luma / 4, 128),
+                              std::vector<std::uint8_t>(luma / 4, 128), size.width, size.height};
+    auto frames = rt::make_channel<capture::VideoFrame>(1);
+    auto encoded = rt::make_channel<encoder::EncodedFrame>(1);
+    (void)frames.sender.try_send(std::move(black));
+    frames.sender.reset();  // the thread ends after that picture
+    if (!platform.spawn_encoder(std::move(frames.receiver), std::move(encoded.sender), bitrate_bps,
+                                fps < 1 ? 1 : fps, nullptr, nullptr, size)) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + ENCODER_WARM_UP_LIMIT;
+    while (encoded.receiver.blocking_recv_until(deadline).has_item()) {
+    }
 }
 
 boost::asio::awaitable<void> media_task(MediaInputs inputs) {

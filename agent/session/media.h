@@ -70,6 +70,15 @@ boost::asio::awaitable<void> prepare_stream(std::shared_ptr<const Platform> plat
                                             std::optional<capture::DisplaySize> display_size,
                                             rt::Sender<PreparedStreamPtr> out);
 
+// Runs the encoder once, as a session runs it, over one black picture of the size the screen will be
+// captured at, and returns when it has ended (at most ENCODER_WARM_UP_LIMIT). Blocking. The encoder's
+// set-up at 1920x1080 first touches some 30 MB, about 100 ms on a machine where a page costs 11 us;
+// the allocator keeps that memory (configure_malloc), so a first session's encoder is then set up as
+// quickly as a later session's. Nothing is captured.
+void warm_up_encoder(const Platform& platform, std::uint32_t fps, std::uint32_t max_width,
+                     std::uint32_t bitrate_bps);
+inline constexpr std::chrono::seconds ENCODER_WARM_UP_LIMIT{10};
+
 // Spawned detached for every session. A session that ends before it is connected releases the stream
 // it started (capture, encoder thread) and has sent nothing.
 boost::asio::awaitable<void> media_task(MediaInputs inputs);

@@ -1,5 +1,6 @@
 #include "agent/session/session.h"
 
+#include <atomic>
 #include <utility>
 
 #include "agent/control/control_channel.h"
@@ -214,9 +215,24 @@ namespace {
 class WebRtcSessions final : public host::SessionStarter {
   public:
     explicit WebRtcSessions(std::shared_ptr<const Platform> platform) : platform_(std::move(platform)) {}
-    void warm_up() override {
-        if (rt::Runtime* runtime = rt::Runtime::current())
-            boost::asio::post(runtime->blocking_executor(), [] { rtc::warm_up(); });
+    void warm_up(const SessionConfig& config) override {
+        if (warmed_.exchange(true)) return;
+        rt::Runtime* runtime = rt::Runtime::current();
+        if (runtime == nullptr) return;
+        boost::asio::post(runtime->blocking_executor(),
+                          [platform = platform_, fps = config.fps, max_width = config.max_width,
+                           bitrate_bps = config.bitrate_bps] {
+                              const auto began = std::chrono::steady_clock::now();
+                              rtc::warm_up();
+                              const auto stack_ready = std::chrono::steady_clock::now();
+                              warm_up_encoder(*platform, fps, max_width, bitrate_bps);
+                              const auto ms = [](auto d) {
+                                  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+                              };
+                              LOG_DEBUG(LOG_TARGET, "sessions warmed up",
+                                        log::display("stack_ms", ms(stack_ready - began)),
+                                        log::display("encoder_ms", ms(std::chrono::steady_clock::now() - stack_ready)));
+                          });
     }
     boost::asio::awaitable<Result<host::StartedSession>> start_session(
         std::string offer_sdp, std::string offer_fingerprint, host::SessionConfig config,
@@ -227,6 +243,7 @@ class WebRtcSessions final : public host::SessionStarter {
 
   private:
     std::shared_ptr<const Platform> platform_;
+    std::atomic<bool> warmed_{false};
 };
 
 }  // namespace

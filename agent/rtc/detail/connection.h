@@ -40,6 +40,7 @@
 #include "agent/rtc/peer_connection.h"
 #include "agent/rtc/sdp.h"
 #include "agent/rtc/track.h"
+#include "common/wall_clock.h"
 
 namespace nimbrolan::rtc {
 
@@ -66,13 +67,6 @@ inline GText string_property(gpointer object, const char* name) {
     return GText(value);
 }
 
-// The wall clock in microseconds since the epoch, as the log and a browser's Date.now() count it.
-inline std::int64_t wall_clock_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // When the first frame passed each stage on its way out (wall_clock_us(); 0: not yet). Each is written
 // once, by whichever thread sees the stage, and nothing waits for them: they are logged together once
 // the first RTP packet is on the wire.
@@ -83,10 +77,6 @@ struct FirstFrameStamps {
     std::atomic<std::int64_t> payloader_out{0};       // the first RTP packet out of the payloader
     std::atomic<std::int64_t> wire_out{0};            // the first RTP packet handed to the ICE transport
 
-    static void stamp(std::atomic<std::int64_t>& stage) {
-        std::int64_t none = 0;
-        stage.compare_exchange_strong(none, wall_clock_us(), std::memory_order_relaxed);
-    }
 };
 
 // media_sink.cpp: an SSRC for a new track, never 0.
