@@ -145,6 +145,7 @@ class HostLoop {
             }
         }
         co_await end_session();
+        forget_viewer();
         co_await connection_.close();
         co_return result;
     }
@@ -217,7 +218,7 @@ class HostLoop {
         }
         if (command && *command == static_cast<std::uint8_t>(HostControl::DisconnectViewer)) {
             co_await end_session();
-            auth_ = None{};
+            forget_viewer();
             change_password();
             report(HostStatus::of(HostStatus::Kind::Waiting));
             Signal hangup = protocol::Hangup{std::string(kDisconnectedByDevice)};
@@ -236,7 +237,7 @@ class HostLoop {
             co_return kContinue;
         }
         if (std::holds_alternative<PeerJoined>(message)) {
-            auth_ = None{};
+            forget_viewer();
             report(HostStatus::of(HostStatus::Kind::ViewerJoined));
             co_return kContinue;
         }
@@ -270,13 +271,13 @@ class HostLoop {
 
     awaitable<void> viewer_gone() {
         co_await end_session();
-        auth_ = None{};
+        forget_viewer();
         report(HostStatus::of(HostStatus::Kind::Waiting));
     }
 
     awaitable<Flow> on_pake_start(const std::string& message) {
         co_await end_session();
-        auth_ = None{};
+        forget_viewer();
         const auto now = config_.clock();
         if (attempts_.full_after_expiry(now)) {
             if (!lockout_notified_) {
@@ -299,7 +300,10 @@ class HostLoop {
     awaitable<Flow> on_pake_confirm(const std::string& proof) {
         HostAuthState taken = std::exchange(auth_, None{});
         auto* awaiting = std::get_if<auth::AwaitingConfirm>(&taken);
-        if (!awaiting) co_return co_await reject(RejectReason::Protocol);
+        if (!awaiting) {
+            forget_viewer();
+            co_return co_await reject(RejectReason::Protocol);
+        }
         auto keys = auth::confirm_proof(std::move(*awaiting), proof);
         if (!keys) {
             report(HostStatus::of(HostStatus::Kind::AuthFailed));
@@ -307,6 +311,9 @@ class HostLoop {
         }
         attempts_.clear();
         auth_ = Authenticated{std::move(*keys)};
+        // Its offer follows at once: the screen's stream starts now, so that its first picture is
+        // encoded by the time the connection is up.
+        config_.sessions->prepare_stream(config_.session_template);
         report(HostStatus::of(HostStatus::Kind::ViewerAuthenticated));
         co_return kContinue;
     }
@@ -315,10 +322,16 @@ class HostLoop {
         co_await end_session();
         HostAuthState taken = std::exchange(auth_, None{});
         auto* authenticated = std::get_if<Authenticated>(&taken);
-        if (!authenticated) co_return co_await reject(RejectReason::Protocol);
+        if (!authenticated) {
+            forget_viewer();
+            co_return co_await reject(RejectReason::Protocol);
+        }
         // The session checks the viewer's certificate against this very text, not a reading of its own.
         auto fingerprint = auth::verify_offer(authenticated->keys, offer.sdp, offer.auth);
-        if (!fingerprint) co_return co_await reject(RejectReason::Protocol);
+        if (!fingerprint) {
+            forget_viewer();
+            co_return co_await reject(RejectReason::Protocol);
+        }
 
         auto [candidate_tx, candidate_rx] = rt::make_channel<Signal>(CANDIDATE_QUEUE_CAPACITY);
         SessionConfig session_config = config_.session_template;
@@ -409,6 +422,12 @@ class HostLoop {
         Status sent = co_await send_client_message(connection_, message);
         if (!sent) co_return Flow(std::move(sent));
         co_return kContinue;
+    }
+
+    // No viewer is authenticated any more; a stream started for one is released.
+    void forget_viewer() {
+        auth_ = None{};
+        config_.sessions->release_prepared_stream();
     }
 
     void change_password() {

@@ -52,6 +52,15 @@ class SessionStarter {
     // begin now, in the background. Returns at once; calling it again does nothing more. `config` is
     // what sessions will be started with (ICE servers aside).
     virtual void warm_up(const SessionConfig& config) { static_cast<void>(config); }
+    // A viewer has proved the password and its offer follows: the screen's stream (capture and the
+    // encoder, the slowest part of a start) may start now, for the next start_session with the same
+    // settings to take. Nothing of it leaves the process before that session is connected. Returns at
+    // once; a stream started earlier and not taken is released, and so is one no session takes within
+    // the sessions' own time limit.
+    virtual void prepare_stream(const SessionConfig& config) { static_cast<void>(config); }
+    // The authenticated viewer will not make a session (it left, a new handshake began, the host
+    // stops): the stream prepare_stream started, if no session took it, is released now.
+    virtual void release_prepared_stream() {}
     // Turns the viewer's offer into a running session and its answer. `offer_fingerprint` is the
     // fingerprint text the offer's tag authenticated: the viewer's DTLS certificate must match it, and
     // an offer whose fingerprint lines do not all carry it is refused. Each local candidate the session

@@ -9,6 +9,7 @@
 #include "agent/session/media.h"
 #include "common/log.h"
 #include "common/runtime/runtime.h"
+#include "common/runtime/time.h"
 
 namespace nimbrolan::session {
 
@@ -86,10 +87,14 @@ Status close_session(Session& session) {
     return session.peer_connection_->close();
 }
 
-boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string offer_sdp, std::string offer_fingerprint,
-                                                                   SessionConfig config,
-                                                                   rt::Sender<protocol::Signal> candidate_tx,
-                                                                   std::shared_ptr<const Platform> platform) {
+namespace {
+
+// start_session, with the stream prepare_stream_ahead started for it when `prepared` holds one (else
+// it starts its own).
+boost::asio::awaitable<Result<host::StartedSession>> start_session_with(
+    std::string offer_sdp, std::string offer_fingerprint, SessionConfig config,
+    rt::Sender<protocol::Signal> candidate_tx, std::shared_ptr<const Platform> platform,
+    rt::Receiver<PreparedStreamPtr> prepared) {
     rt::Runtime* runtime = rt::Runtime::current();
     if (runtime == nullptr) co_return Error("sessions start on the runtime");
 
@@ -105,12 +110,16 @@ boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string o
     auto probe = [platform] { return platform->probe_display_size(); };
     auto display_size = co_await rt::run_blocking(std::move(probe));
 
-    // Capture and the encoder start now, while the offer is answered and the connection set up, so
-    // that the first picture is encoded by the time the connection is up; the media task takes the
-    // stream then. A start that fails below, or a session that never connects, releases it.
-    auto prepared = rt::make_channel<PreparedStreamPtr>(1);
-    runtime->spawn(prepare_stream(platform, config.fps, config.max_width, config.bitrate_bps, display_size,
-                                  std::move(prepared.sender)));
+    // Capture and the encoder start now (unless they started when the viewer was authenticated), while
+    // the offer is answered and the connection set up, so that the first picture is encoded by the time
+    // the connection is up; the media task takes the stream then. A start that fails below, or a
+    // session that never connects, releases it.
+    if (!prepared) {
+        auto handoff = rt::make_channel<PreparedStreamPtr>(1);
+        prepared = std::move(handoff.receiver);
+        runtime->spawn(prepare_stream(platform, config.fps, config.max_width, config.bitrate_bps, display_size,
+                                      std::move(handoff.sender)));
+    }
 
     // 2. Media engine.
     auto media = media_engine();
@@ -201,7 +210,7 @@ boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string o
         .stop_rx = std::move(stop.receiver),
         .platform = platform,
         .display_size = display_size,
-        .prepared = std::move(prepared.receiver),
+        .prepared = std::move(prepared),
     };
     runtime->spawn(media_task(std::move(inputs)));
 
@@ -210,11 +219,39 @@ boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string o
     co_return started;
 }
 
+// Starts a session's stream ahead of its offer: the capture check and the display's probe, then the
+// stream, handed to `out` (null when it could not start). A stream nobody takes is released.
+boost::asio::awaitable<void> prepare_stream_ahead(std::shared_ptr<const Platform> platform, SessionConfig config,
+                                                  rt::Sender<PreparedStreamPtr> out) {
+    auto access_check = [platform] { return platform->capture_access(); };
+    if (out.is_closed() || !co_await rt::run_blocking(std::move(access_check))) co_return;
+    auto probe = [platform] { return platform->probe_display_size(); };
+    auto display_size = co_await rt::run_blocking(std::move(probe));
+    co_await prepare_stream(std::move(platform), config.fps, config.max_width, config.bitrate_bps, display_size,
+                            std::move(out));
+}
+
+// The settings a stream is started with: a prepared stream serves a session with the same.
+bool same_stream_settings(const SessionConfig& a, const SessionConfig& b) {
+    return a.fps == b.fps && a.max_width == b.max_width && a.bitrate_bps == b.bitrate_bps;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<host::StartedSession>> start_session(std::string offer_sdp, std::string offer_fingerprint,
+                                                                   SessionConfig config,
+                                                                   rt::Sender<protocol::Signal> candidate_tx,
+                                                                   std::shared_ptr<const Platform> platform) {
+    co_return co_await start_session_with(std::move(offer_sdp), std::move(offer_fingerprint), std::move(config),
+                                          std::move(candidate_tx), std::move(platform), {});
+}
+
 namespace {
 
-class WebRtcSessions final : public host::SessionStarter {
+class WebRtcSessions final : public host::SessionStarter, public std::enable_shared_from_this<WebRtcSessions> {
   public:
-    explicit WebRtcSessions(std::shared_ptr<const Platform> platform) : platform_(std::move(platform)) {}
+    WebRtcSessions(std::shared_ptr<const Platform> platform, std::chrono::milliseconds prepared_limit)
+        : platform_(std::move(platform)), prepared_limit_(prepared_limit) {}
     void warm_up(const SessionConfig& config) override {
         if (warmed_.exchange(true)) return;
         rt::Runtime* runtime = rt::Runtime::current();
@@ -234,22 +271,74 @@ class WebRtcSessions final : public host::SessionStarter {
                                         log::display("encoder_ms", ms(std::chrono::steady_clock::now() - stack_ready)));
                           });
     }
+    void prepare_stream(const SessionConfig& config) override {
+        rt::Runtime* runtime = rt::Runtime::current();
+        if (runtime == nullptr) return;
+        auto handoff = rt::make_channel<PreparedStreamPtr>(1);
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            id = ++prepared_id_;
+            // An earlier stream nobody took goes with its receiver.
+            prepared_ = Prepared{std::move(handoff.receiver), config, id};
+        }
+        runtime->spawn(prepare_stream_ahead(platform_, config, std::move(handoff.sender)));
+        runtime->spawn(release_after_limit(weak_from_this(), id, prepared_limit_));
+    }
+    void release_prepared_stream() override { release_prepared(std::nullopt); }
     boost::asio::awaitable<Result<host::StartedSession>> start_session(
         std::string offer_sdp, std::string offer_fingerprint, host::SessionConfig config,
         rt::Sender<protocol::Signal> candidates) override {
-        co_return co_await session::start_session(std::move(offer_sdp), std::move(offer_fingerprint), std::move(config),
-                                                  std::move(candidates), platform_);
+        rt::Receiver<PreparedStreamPtr> prepared;
+        std::optional<Prepared> unsuitable;  // released outside the lock
+        {
+            std::lock_guard lock(mutex_);
+            if (prepared_ && same_stream_settings(prepared_->config, config)) prepared = std::move(prepared_->stream);
+            unsuitable.swap(prepared_);
+        }
+        unsuitable.reset();
+        co_return co_await session::start_session_with(std::move(offer_sdp), std::move(offer_fingerprint),
+                                                       std::move(config), std::move(candidates), platform_,
+                                                       std::move(prepared));
     }
 
   private:
+    struct Prepared {
+        rt::Receiver<PreparedStreamPtr> stream;
+        SessionConfig config;
+        std::uint64_t id = 0;
+    };
+
+    // Releases the prepared stream (only the one numbered `id`, when given). Its capture is stopped
+    // outside the lock.
+    void release_prepared(std::optional<std::uint64_t> id) {
+        std::optional<Prepared> released;
+        {
+            std::lock_guard lock(mutex_);
+            if (!prepared_ || (id && prepared_->id != *id)) return;
+            released.swap(prepared_);
+        }
+    }
+
+    static boost::asio::awaitable<void> release_after_limit(std::weak_ptr<WebRtcSessions> sessions,
+                                                            std::uint64_t id, std::chrono::milliseconds limit) {
+        co_await rt::sleep_for(limit);
+        if (auto held = sessions.lock()) held->release_prepared(id);
+    }
+
     std::shared_ptr<const Platform> platform_;
+    const std::chrono::milliseconds prepared_limit_;
     std::atomic<bool> warmed_{false};
+    std::mutex mutex_;
+    std::optional<Prepared> prepared_;  // the stream prepare_stream started, until a session takes it
+    std::uint64_t prepared_id_ = 0;
 };
 
 }  // namespace
 
-std::shared_ptr<host::SessionStarter> webrtc_sessions(std::shared_ptr<const Platform> platform) {
-    return std::make_shared<WebRtcSessions>(std::move(platform));
+std::shared_ptr<host::SessionStarter> webrtc_sessions(std::shared_ptr<const Platform> platform,
+                                                      std::chrono::milliseconds prepared_limit) {
+    return std::make_shared<WebRtcSessions>(std::move(platform), prepared_limit);
 }
 
 }  // namespace nimbrolan::session

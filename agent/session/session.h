@@ -39,6 +39,8 @@ inline constexpr std::uint8_t H264_PAYLOAD_TYPE = 102;
 inline constexpr std::string_view VIDEO_TRACK_ID = "screen-0";
 inline constexpr std::string_view VIDEO_STREAM_ID = "nimbrolan-screen";
 inline constexpr std::chrono::seconds ICE_GATHER_TIMEOUT{5};
+// How long a stream started when a viewer was authenticated waits for that viewer's offer.
+inline constexpr std::chrono::milliseconds PREPARED_AHEAD_LIMIT{10'000};
 
 using SessionConfig = host::SessionConfig;
 
@@ -103,8 +105,10 @@ Status add_remote_candidate(Session& session, std::string candidate, std::option
 // Fires the stop signal once, then closes the peer connection (every call does).
 Status close_session(Session& session);
 
-// The host loop's sessions, on `platform`.
-std::shared_ptr<host::SessionStarter> webrtc_sessions(std::shared_ptr<const Platform> platform);
+// The host loop's sessions, on `platform`. A stream started by prepare_stream that no session takes is
+// released after `prepared_limit`.
+std::shared_ptr<host::SessionStarter> webrtc_sessions(
+    std::shared_ptr<const Platform> platform, std::chrono::milliseconds prepared_limit = PREPARED_AHEAD_LIMIT);
 std::shared_ptr<host::SessionStarter> webrtc_sessions();
 
 }  // namespace nimbrolan::session

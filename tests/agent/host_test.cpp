@@ -14,6 +14,7 @@
 #include "agent/protocol/signalling.h"
 #include "auth/base64.h"
 #include "tests/agent/log_capture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/raw_ws_server.h"
 #include "tests/support/scripted_viewer.h"
 #include "tests/support/signaling_test_server.h"
@@ -82,12 +83,37 @@ class FakeSessions final : public SessionStarter {
         return fingerprints_;
     }
 
+    // The stream started for an authenticated viewer: how many were asked for, whether one is held
+    // now, and for each session start whether it found one held.
+    void prepare_stream(const SessionConfig&) override {
+        std::lock_guard lock(mutex_);
+        ++prepared_;
+        stream_held_ = true;
+    }
+    void release_prepared_stream() override {
+        std::lock_guard lock(mutex_);
+        stream_held_ = false;
+    }
+    int streams_prepared() const {
+        std::lock_guard lock(mutex_);
+        return prepared_;
+    }
+    bool stream_held() const {
+        std::lock_guard lock(mutex_);
+        return stream_held_;
+    }
+    std::vector<bool> starts_with_a_stream() const {
+        std::lock_guard lock(mutex_);
+        return starts_with_a_stream_;
+    }
+
     boost::asio::awaitable<Result<StartedSession>> start_session(std::string offer_sdp, std::string offer_fingerprint,
                                                                  SessionConfig config,
                                                                  rt::Sender<protocol::Signal> candidates) override {
         Behaviour behaviour;
         {
             std::lock_guard lock(mutex_);
+            starts_with_a_stream_.push_back(std::exchange(stream_held_, false));
             behaviour = behaviour_;
             configs_.push_back(config);
             fingerprints_.push_back(offer_fingerprint);
@@ -138,6 +164,9 @@ class FakeSessions final : public SessionStarter {
     std::vector<SessionConfig> configs_;
     std::vector<std::string> fingerprints_;
     rt::Sender<protocol::Signal> sender_;
+    int prepared_ = 0;
+    bool stream_held_ = false;
+    std::vector<bool> starts_with_a_stream_;
 };
 
 std::shared_ptr<const auth::DeviceSigningKey> test_signing_key() {
@@ -583,6 +612,51 @@ TEST(HostLoop, AuthenticationStateMachine) {
         const std::size_t from = host.mark();
         c.act(viewer, host);
         EXPECT_EQ(host.settle(from, c.expected.size()), c.expected) << host.dump();
+    }
+}
+
+// The screen's stream starts as soon as the viewer has proved the password, and only then; the session
+// its offer starts takes it, and whatever else ends that viewer's turn releases it.
+TEST(HostLoop, TheStreamStartsOnAuthenticationAndGoesToTheSessionOrIsReleased) {
+    using namespace std::chrono_literals;
+    const std::string offer = testing::sdp_with_fingerprint(kOfferFingerprint);
+    const struct {
+        const char* name;
+        std::function<void(std::unique_ptr<ScriptedViewer>&, HostHarness&)> act;
+        bool session_takes_it;
+    } cases[] = {
+        {"offer", [&](auto& v, auto&) { v->send_offer(offer); }, true},
+        {"offer with a wrong tag", [&](auto& v, auto&) { v->send_offer(offer, std::string(43, 'A') + "="); }, false},
+        {"second confirm", [](auto& v, auto&) { v->confirm(); }, false},
+        {"new handshake", [](auto& v, auto& h) { v->start(h.password()); }, false},
+        {"hang-up", [](auto& v, auto&) { v->send_signal({{"type", "hangup"}, {"reason", nullptr}}); }, false},
+        {"viewer gone", [](auto& v, auto&) { v.reset(); }, false},
+        {"disconnect", [](auto&, auto& h) { h.command(static_cast<std::uint8_t>(HostControl::DisconnectViewer)); },
+         false},
+        {"stop", [](auto&, auto& h) { h.close_commands(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostHarness host;
+        host.start_online();
+        auto viewer = host.join_viewer();
+        // A wrong password starts nothing.
+        ASSERT_EQ(viewer->authenticate("000000").result, "wrong_password");
+        ASSERT_GE(host.timeline().wait_for("status auth_failed"), 0);
+        EXPECT_EQ(host.sessions->streams_prepared(), 0);
+        ASSERT_EQ(viewer->authenticate(host.password()).result, "confirmed");
+        ASSERT_GE(host.timeline().wait_for("status viewer_authenticated"), 0);
+        EXPECT_EQ(host.sessions->streams_prepared(), 1);
+        EXPECT_TRUE(host.sessions->stream_held());
+        c.act(viewer, host);
+        if (c.session_takes_it) {
+            ASSERT_GE(host.timeline().wait_for("session start"), 0) << host.dump();
+            EXPECT_EQ(host.sessions->starts_with_a_stream(), std::vector<bool>{true});
+        } else {
+            EXPECT_TRUE(testing::eventually([&] { return !host.sessions->stream_held(); }, 5s)) << host.dump();
+            EXPECT_TRUE(host.sessions->starts_with_a_stream().empty());
+        }
+        EXPECT_EQ(host.sessions->streams_prepared(), 1);
     }
 }
 

@@ -206,7 +206,8 @@ TEST(HostE2eTest, AnOfferWhoseFingerprintWasAlteredAfterTaggingIsRefused) {
     EXPECT_FALSE(viewer.wait_for_answer(5s));
     EXPECT_EQ(viewer.rejected, std::optional<std::string>("protocol"));
     EXPECT_FALSE(viewer.answered);
-    EXPECT_TRUE(host.session_released());
+    // The stream started when the viewer was authenticated goes with the refusal.
+    EXPECT_TRUE(eventually([&] { return host.session_released(); }, 5s));
     EXPECT_EQ(host.log().find("peer connection state changed"), std::string::npos);
 }
 

@@ -197,6 +197,79 @@ TEST_F(SessionWebrtcTest, ASessionThatNeverConnectsHasItsStreamReadyAndLeavesNot
     EXPECT_EQ(lines.find("stream totals"), std::string::npos) << lines;
 }
 
+// A stream started when a viewer is authenticated: the session started next with the same settings
+// takes it, so capture starts once; one that no session takes is released when the host says so or
+// after the limit, and a session with other settings starts its own and releases the waiting one.
+TEST_F(SessionWebrtcTest, AStreamStartedAheadGoesToTheNextSessionOrIsReleased) {
+    auto captures = std::make_shared<std::atomic<int>>(0);
+    Platform counting = system_platform();
+    counting.start_capture = [captures, inner = counting.start_capture](
+                                 rt::Sender<capture::VideoFrame> frames, std::uint32_t fps, std::uint32_t max_width,
+                                 std::shared_ptr<capture::StreamCounters> counters) {
+        ++*captures;
+        return inner(std::move(frames), fps, max_width, std::move(counters));
+    };
+    auto sessions = webrtc_sessions(std::make_shared<const Platform>(std::move(counting)), 1500ms);
+    const SessionConfig settings;
+    const auto prepare = [&](const SessionConfig& config) {
+        runtime_.block_on([&]() -> boost::asio::awaitable<void> {
+            sessions->prepare_stream(config);
+            co_return;
+        }());
+    };
+    const auto streams = [](int n) {
+        return eventually([n] { return threads_named("nimbrolan-enc") == n && threads_named("nimbrolan-cap") == n; });
+    };
+
+    prepare(settings);
+    ASSERT_TRUE(streams(1));
+    sessions->release_prepared_stream();
+    EXPECT_TRUE(streams(0)) << "released by the host";
+
+    prepare(settings);
+    ASSERT_TRUE(streams(1));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(threads_named("nimbrolan-cap"), 1) << "released before the limit";
+    EXPECT_TRUE(streams(0)) << "kept beyond the limit";
+    EXPECT_EQ(captures->load(), 2);
+
+    const auto start_with = [&](WebrtcOfferer& viewer, const SessionConfig& config,
+                                const std::function<bool(const WebrtcOfferer::Snapshot&)>& shown) {
+        auto queue = rt::make_channel<protocol::Signal>(host::CANDIDATE_QUEUE_CAPACITY);
+        candidates_ = std::move(queue.receiver);
+        const std::string offer = viewer.create_offer();
+        auto started = runtime_.block_on(
+            sessions->start_session(offer, testing::offer_fingerprint(offer), config, std::move(queue.sender)));
+        ASSERT_TRUE(started.ok()) << started.error().chain();
+        started_.emplace(std::move(*started));
+        viewer.set_answer(started_->answer_sdp);
+        EXPECT_TRUE(exchange_until(viewer, shown)) << describe(viewer.snapshot());
+    };
+    {
+        SCOPED_TRACE("same settings");
+        prepare(settings);
+        ASSERT_TRUE(streams(1));
+        WebrtcOfferer viewer;
+        start_with(viewer, settings, shows_pattern);
+        EXPECT_EQ(captures->load(), 3) << "the session started a capture of its own";
+        EXPECT_TRUE(streams(1));
+        close_and_expect_released();
+    }
+    {
+        SCOPED_TRACE("other settings");
+        prepare(settings);
+        ASSERT_TRUE(streams(1));
+        SessionConfig slower = settings;
+        slower.fps = 10;
+        WebrtcOfferer viewer;
+        start_with(viewer, slower, shows_pattern);
+        EXPECT_EQ(captures->load(), 5);
+        EXPECT_TRUE(streams(1)) << "the stream prepared for other settings was not released";
+        close_and_expect_released();
+        EXPECT_TRUE(streams(0));
+    }
+}
+
 TEST_F(SessionWebrtcTest, BlockLocalInputFollowsTheHostsChoiceAndEndsWithTheSession) {
     for (bool allowed : {true, false}) {
         SCOPED_TRACE(allowed);
