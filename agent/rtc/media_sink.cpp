@@ -92,6 +92,10 @@ Status PeerConnection::Impl::bind_track(const sdp::VideoChoice& choice) {
     if (!linked) return Error("cannot link the video track to webrtcbin");
     gst_element_sync_state_with_parent(pay);
     gst_element_sync_state_with_parent(src);
+    // An empty buffer, pushed now, carries the stream's caps through the payloader to webrtcbin, which
+    // builds its sending path for the track when the caps arrive; otherwise that work waits for the
+    // first picture. The payloader sends nothing for it.
+    (void)gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new());
 
     std::lock_guard lock(t.mutex);
     if (t.appsrc != nullptr) gst_object_unref(t.appsrc);
