@@ -359,6 +359,13 @@ void prepare_shell() {
                                           .count()));
     flags = engine_flags_for_scheme(std::move(flags), colours.dark);
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+    // The engine's processes start with this environment. By default the C library's allocator raises the
+    // size from which it maps a block on its own to the largest such block freed so far; from then on the
+    // large buffers of every viewer session (decoded pictures and the like) come from the threads' arenas,
+    // and the renderer kept about 100 KB of each ended session resident. A fixed threshold (the allocator's
+    // own starting value) keeps mapping them on their own, and each goes back to the system when freed.
+    // Whatever the environment already says is kept.
+    ::setenv("MALLOC_MMAP_THRESHOLD_", "131072", 0);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 

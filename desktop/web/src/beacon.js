@@ -55,43 +55,95 @@ export function* searchOffsets() {
   }
 }
 
-// Copies the crop (cx, cy, cw, ch) of the video's current picture to the top left of the context. Drawing
-// the element itself converts its whole picture to RGB first, which took 30-150 ms a sample for 1280x720 in
-// the program's engine, all of it counted in the sample; a frame of the same picture cut down to a rectangle
-// around the crop converts only that rectangle (about 4 ms). Its corners are on even pixels, so the colour
-// planes are cut where the whole picture's are and the pixels come out the same.
-function drawCrop(context, video, cx, cy, cw, ch) {
-  if (typeof VideoFrame === 'function' && typeof HTMLVideoElement === 'function' && video instanceof HTMLVideoElement) {
-    let whole = null;
-    let cut = null;
-    try {
-      whole = new VideoFrame(video);
-      const { visibleRect, displayWidth, displayHeight } = whole;
-      if (visibleRect.width === displayWidth && visibleRect.height === displayHeight) {
-        const left = cx & ~1;
-        const top = cy & ~1;
-        const right = Math.min(displayWidth, (cx + cw + 1) & ~1);
-        const bottom = Math.min(displayHeight, (cy + ch + 1) & ~1);
-        cut = new VideoFrame(whole, {
-          visibleRect: { x: visibleRect.x + left, y: visibleRect.y + top, width: right - left, height: bottom - top },
-        });
-        context.drawImage(cut, cx - left, cy - top, cw, ch, 0, 0, cw, ch);
-        return;
-      }
-    } catch {
-      // No picture yet, or a frame this engine cannot cut: the element is drawn as it is.
-    } finally {
-      cut?.close();
-      whole?.close();
-    }
+// The picture the video element shows now, as a frame of its own, or null where the engine makes none.
+function currentFrame(video) {
+  if (typeof VideoFrame !== 'function' || typeof HTMLVideoElement !== 'function') return null;
+  if (!(video instanceof HTMLVideoElement)) return null;
+  try {
+    return new VideoFrame(video);
+  } catch {
+    return null; // no picture yet
   }
-  context.drawImage(video, cx, cy, cw, ch, 0, 0, cw, ch);
 }
 
-// Reads the strip out of the video's current frame near `position` (screen points) and gives the latency in
-// milliseconds, or null. Always leaves the outcome in BeaconProbe.reason. `screenWidth` (points) and `now`
-// default to the real screen and clock.
-export function readBeacon(video, position, scratch, { screenWidth = globalThis.screen?.width, now = beaconNow } = {}) {
+// Formats whose first plane is the luma, one byte a pixel.
+const LUMA_PLANE_FORMATS = new Set(['I420', 'I420A', 'I422', 'I444', 'NV12']);
+
+// The rectangle of the frame around the crop (cx, cy, cw, ch) with its corners on even pixels, so that the
+// colour planes are cut where the whole picture's are and the pixels come out the same; with the crop's
+// corner inside it. Null for a picture scaled for display, whose pixels are not the crop's.
+function evenRectAround(frame, cx, cy, cw, ch) {
+  const { visibleRect, displayWidth, displayHeight } = frame;
+  if (!visibleRect || visibleRect.width !== displayWidth || visibleRect.height !== displayHeight) return null;
+  const left = cx & ~1;
+  const top = cy & ~1;
+  const right = Math.min(displayWidth, (cx + cw + 1) & ~1);
+  const bottom = Math.min(displayHeight, (cy + ch + 1) & ~1);
+  return {
+    left,
+    top,
+    rect: { x: visibleRect.x + left, y: visibleRect.y + top, width: right - left, height: bottom - top },
+  };
+}
+
+// The crop's luma as (x, y) -> 0..255 on the scale of R, G and B (limited-range Y stretched to full range),
+// copied out of the frame's luma plane; null for a frame without one. The picture never goes through a
+// canvas: drawing a frame into one converted and cached the whole picture in memory that the engine kept
+// long after the session had ended.
+async function copiedLuma(frame, cx, cy, cw, ch) {
+  const around = LUMA_PLANE_FORMATS.has(frame.format) ? evenRectAround(frame, cx, cy, cw, ch) : null;
+  if (!around) return null;
+  const { left, top, rect } = around;
+  const buffer = new Uint8Array(frame.allocationSize({ rect }));
+  const [{ offset, stride }] = await frame.copyTo(buffer, { rect });
+  const fullRange = frame.colorSpace?.fullRange === true;
+  return (x, y) => {
+    const y8 = buffer[offset + (y + cy - top) * stride + (x + cx - left)];
+    return fullRange ? y8 : Math.min(255, Math.max(0, ((y8 - 16) * 255) / 219));
+  };
+}
+
+// The crop's luma drawn into the scratch canvas and read back, for pictures that cannot be copied: the
+// frame cut down to a rectangle around the crop (converting only that takes about 4 ms, the whole picture
+// 30-150 ms), or the element itself where the engine makes no frames or cannot cut this one. Weighted in
+// thousandths so that equal R, G and B give exactly that value. Null without a 2-D context.
+function drawnLuma(scratch, video, frame, cx, cy, cw, ch) {
+  if (scratch.width !== cw) scratch.width = cw;
+  if (scratch.height !== ch) scratch.height = ch;
+  const context = scratch.getContext('2d', { willReadFrequently: true });
+  if (!context) return null;
+  const around = frame && evenRectAround(frame, cx, cy, cw, ch);
+  let drawn = false;
+  if (around) {
+    let cut = null;
+    try {
+      cut = new VideoFrame(frame, { visibleRect: around.rect });
+      context.drawImage(cut, cx - around.left, cy - around.top, cw, ch, 0, 0, cw, ch);
+      drawn = true;
+    } catch {
+      // A frame this engine cannot cut: the element is drawn as it is.
+    } finally {
+      cut?.close();
+    }
+  }
+  if (!drawn) context.drawImage(video, cx, cy, cw, ch, 0, 0, cw, ch);
+  const pixels = context.getImageData(0, 0, cw, ch).data;
+  return (x, y) => {
+    const i = (y * cw + x) * 4;
+    return (299 * pixels[i] + 587 * pixels[i + 1] + 114 * pixels[i + 2]) / 1000;
+  };
+}
+
+// Reads the strip out of the video's current frame near `position` (screen points) and gives a promise of
+// the latency in milliseconds, or null. Always leaves the outcome in BeaconProbe.reason. The time is taken
+// when the picture is, so the read itself is not counted in the sample. `screenWidth` (points) and `now`
+// default to the real screen and clock; `grabFrame` to the element's current picture.
+export async function readBeacon(
+  video,
+  position,
+  scratch,
+  { screenWidth = globalThis.screen?.width, now = beaconNow, grabFrame = currentFrame } = {},
+) {
   const w = video.videoWidth;
   const h = video.videoHeight;
   if (!w || !h) {
@@ -112,20 +164,22 @@ export function readBeacon(video, position, scratch, { screenWidth = globalThis.
     return null;
   }
 
-  if (scratch.width !== cw) scratch.width = cw;
-  if (scratch.height !== ch) scratch.height = ch;
-  const context = scratch.getContext('2d', { willReadFrequently: true });
-  if (!context) return null;
-  drawCrop(context, video, cx, cy, cw, ch);
-  const pixels = context.getImageData(0, 0, cw, ch).data;
+  const time = now();
+  const frame = grabFrame(video);
+  let pixelLuma = null;
+  try {
+    if (frame) pixelLuma = await copiedLuma(frame, cx, cy, cw, ch).catch(() => null);
+    pixelLuma ??= drawnLuma(scratch, video, frame, cx, cy, cw, ch);
+  } finally {
+    frame?.close();
+  }
+  if (!pixelLuma) return null;
 
-  // Weighted in thousandths so that equal R, G and B give exactly that value.
   const luma = (x, y) => {
     const px = Math.round(x);
     const py = Math.round(y);
     if (px < 0 || py < 0 || px >= cw || py >= ch) return null;
-    const i = (py * cw + px) * 4;
-    return (299 * pixels[i] + 587 * pixels[i + 1] + 114 * pixels[i + 2]) / 1000;
+    return pixelLuma(px, py);
   };
 
   const bx = position.x * a - cx;
@@ -153,7 +207,7 @@ export function readBeacon(video, position, scratch, { screenWidth = globalThis.
   for (const { dx, dy } of searchOffsets()) {
     const value = decode(dx, dy);
     if (value === null) continue;
-    const latency = (now() - value + 65536) & BEACON_MASK;
+    const latency = (time - value + 65536) & BEACON_MASK;
     if (latency > LATENCY_MAX_MS) {
       BeaconProbe.reason = `implausible latency ${latency} at offset (${dx},${dy})`;
       continue;

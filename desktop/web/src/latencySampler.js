@@ -11,6 +11,8 @@ export function startLatencySampler(video, beaconCanvas, samples) {
   let lastSample = 0;
   let frameHandle = null;
   let stopped = false;
+  // A read is under way; the next frame's waits for it.
+  let reading = false;
 
   const locate = () => {
     if (!beaconCanvas) return;
@@ -33,10 +35,18 @@ export function startLatencySampler(video, beaconCanvas, samples) {
     frameHandle = null;
     if (stopped) return;
     const now = performance.now();
-    if (now - lastSample >= SAMPLE_INTERVAL_MS && position) {
+    if (now - lastSample >= SAMPLE_INTERVAL_MS && position && !reading) {
       lastSample = now;
-      const latency = readBeacon(video, position, scratch);
-      if (latency !== null) samples.push(latency);
+      reading = true;
+      readBeacon(video, position, scratch).then(
+        (latency) => {
+          reading = false;
+          if (latency !== null && !stopped) samples.push(latency);
+        },
+        () => {
+          reading = false;
+        },
+      );
     }
     frameHandle = video.requestVideoFrameCallback(onFrame);
   };

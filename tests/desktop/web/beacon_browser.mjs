@@ -1,7 +1,9 @@
 // readBeacon on a real video element in headless Chromium: a picture holding the strip at even and odd
-// places, near the edges and in the middle, decodes to the value drawn; the scratch canvas is given a frame
-// cut down around the crop (not the whole picture, whose colour conversion made every sample late), and the
-// crop's pixels are those of drawing the element itself.
+// places, near the edges and in the middle, decodes to the value drawn. A received stream's I420 picture is
+// copied out of the frame and never drawn into a canvas (drawing it there left the converted whole picture
+// in the engine's memory for good); a picture the engine cannot copy (RGB, as a canvas gives) is drawn from a
+// frame cut down around the crop (not the whole picture, whose colour conversion made every sample late),
+// with the pixels of drawing the element itself. Every frame the read makes is closed.
 // Usage: node beacon_browser.mjs   (run in the namespace)
 import { build } from 'esbuild';
 import { dirname, join } from 'node:path';
@@ -29,17 +31,20 @@ try {
   await page.setContent('<video muted autoplay playsinline></video>');
   await page.addScriptTag({ content: bundle.outputFiles[0].text });
 
-  // Screen size, strip position in points, the video's size (the screen scaled by the same factor).
+  // Screen size, strip position in points, the video's size (the screen scaled by the same factor), the
+  // picture the stream gives: I420 as received, or RGB as a canvas gives.
   const cases = [
-    ['1280x720, crop from even pixels', 1280, { x: 413, y: 95 }, [1280, 720]],
-    ['1280x720, crop from odd pixels', 1280, { x: 412, y: 96 }, [1280, 720]],
-    ['1920x1080, fractional place', 1920, { x: 411.3, y: 95.5 }, [1920, 1080]],
-    ['near the left and top edges', 1280, { x: 3, y: 1 }, [1280, 720]],
-    ['near the right and bottom edges', 1280, { x: 997, y: 705 }, [1280, 720]],
-    ['a video larger than the screen', 1000, { x: 301, y: 77 }, [1280, 720]],
+    ['1280x720, crop from even pixels', 1280, { x: 413, y: 95 }, [1280, 720], 'I420'],
+    ['1280x720, crop from odd pixels', 1280, { x: 412, y: 96 }, [1280, 720], 'I420'],
+    ['1920x1080, fractional place', 1920, { x: 411.3, y: 95.5 }, [1920, 1080], 'I420'],
+    ['near the left and top edges', 1280, { x: 3, y: 1 }, [1280, 720], 'I420'],
+    ['near the right and bottom edges', 1280, { x: 997, y: 705 }, [1280, 720], 'I420'],
+    ['a video larger than the screen', 1000, { x: 301, y: 77 }, [1280, 720], 'I420'],
+    ['an RGB picture from odd pixels', 1280, { x: 412, y: 96 }, [1280, 720], 'RGB'],
+    ['an RGB picture near the right and bottom edges', 1280, { x: 997, y: 705 }, [1280, 720], 'RGB'],
   ];
-  for (const [name, screenWidth, position, [w, h]] of cases) {
-    const result = await page.evaluate(async ({ screenWidth, position, w, h }) => {
+  for (const [name, screenWidth, position, [w, h], kind] of cases) {
+    const result = await page.evaluate(async ({ screenWidth, position, w, h, kind }) => {
       const { readBeacon, beaconBits, BeaconProbe, lastBeaconOffset, BEACON_CELL_PX } = window.beacon;
       lastBeaconOffset.dx = 0;
       lastBeaconOffset.dy = 0;
@@ -90,7 +95,12 @@ try {
       });
       for (let t = 0; !shown; t++) {
         if (t === 200) throw new Error('the video showed no picture');
-        writer.write(new VideoFrame(planes, { format: 'I420', codedWidth: w, codedHeight: h, timestamp: t * 33_000 }));
+        const timestamp = t * 33_000;
+        writer.write(
+          kind === 'I420'
+            ? new VideoFrame(planes, { format: 'I420', codedWidth: w, codedHeight: h, timestamp })
+            : new VideoFrame(source, { timestamp }),
+        );
         await new Promise((resolve) => setTimeout(resolve, 50));
       }
       await new Promise((resolve) => setTimeout(resolve, 200));
@@ -109,7 +119,22 @@ try {
         draw(image, ...rest);
       };
       scratch.getContext = () => context;
-      const latency = readBeacon(video, position, scratch, { screenWidth, now: () => (value + 25) & 0xffff });
+      // Every frame made during the read, to see that each is closed.
+      const made = [];
+      const Frame = window.VideoFrame;
+      window.VideoFrame = class VideoFrame extends Frame {
+        constructor(...args) {
+          super(...args);
+          made.push(this);
+        }
+      };
+      let latency;
+      try {
+        latency = await readBeacon(video, position, scratch, { screenWidth, now: () => (value + 25) & 0xffff });
+      } finally {
+        window.VideoFrame = Frame;
+      }
+      const open = made.filter((frame) => frame.format !== null || frame.codedWidth !== 0).length;
       const read = context.getImageData(0, 0, scratch.width, scratch.height).data;
 
       // The same crop drawn from the element.
@@ -130,17 +155,25 @@ try {
       picture.close();
       generator.stop();
       video.srcObject = null;
-      return { format, latency, reason: BeaconProbe.reason, drawn, crop: [scratch.width, scratch.height], differ };
-    }, { screenWidth, position, w, h });
+      return {
+        format, latency, reason: BeaconProbe.reason, drawn, crop: [scratch.width, scratch.height], differ, made: made.length, open,
+      };
+    }, { screenWidth, position, w, h, kind });
 
-    check(result.format === 'I420', `${name}: the element shows an I420 picture, as a received stream gives (${result.format})`);
     check(result.latency === 25, `${name}: the strip reads back (latency ${result.latency}, ${result.reason})`);
-    const [d] = result.drawn;
-    check(
-      result.drawn.length === 1 && d.kind === 'VideoFrame' && d.width <= result.crop[0] + 2 && d.height <= result.crop[1] + 2,
-      `${name}: the scratch canvas draws a frame cut to the ${result.crop.join('x')} crop: ${JSON.stringify(result.drawn)}`,
-    );
-    check(result.differ === 0, `${name}: its pixels are the element's (largest difference ${result.differ})`);
+    check(result.made > 0 && result.open === 0, `${name}: the ${result.made} frame(s) made are closed (${result.open} open)`);
+    if (kind === 'I420') {
+      check(result.format === 'I420', `${name}: the element shows an I420 picture, as a received stream gives (${result.format})`);
+      check(result.drawn.length === 0, `${name}: nothing is drawn into the scratch canvas: ${JSON.stringify(result.drawn)}`);
+    } else {
+      check(!['I420', 'I420A', 'I422', 'I444', 'NV12'].includes(result.format), `${name}: the element's picture has no luma plane (${result.format})`);
+      const [d] = result.drawn;
+      check(
+        result.drawn.length === 1 && d.kind === 'VideoFrame' && d.width <= result.crop[0] + 2 && d.height <= result.crop[1] + 2,
+        `${name}: the scratch canvas draws a frame cut to the ${result.crop.join('x')} crop: ${JSON.stringify(result.drawn)}`,
+      );
+      check(result.differ === 0, `${name}: its pixels are the element's (largest difference ${result.differ})`);
+    }
   }
 } finally {
   await browser.close();

@@ -68,14 +68,96 @@ function scratchCanvas() {
   return canvas;
 }
 
-function read(video, position, { screenWidth = 1920, now = 0, lastOffset = [0, 0], scratch = scratchCanvas() } = {}) {
+// The synthetic picture as the engine's frame of it: I420 (BT.601; limited-range luma unless `fullRange`),
+// copied out a rectangle at a time with even corners as the engine wants, into a layout whose luma plane
+// starts past some padding and has a wider stride than the rectangle. Keeps the rectangles copied and how
+// often it was closed; `onCopy` runs when a copy is made.
+function i420Frame(video, { fullRange = false, format = 'I420', onCopy = () => {} } = {}) {
+  const { videoWidth: w, videoHeight: h, pixels } = video;
+  const PAD = 10;
+  const frame = {
+    format,
+    codedWidth: w,
+    codedHeight: h,
+    visibleRect: { x: 0, y: 0, width: w, height: h },
+    displayWidth: w,
+    displayHeight: h,
+    colorSpace: { matrix: 'bt709', fullRange },
+    copies: [],
+    closed: 0,
+    allocationSize: ({ rect }) => PAD + (rect.width + 6) * rect.height + 2 * (rect.width / 2) * (rect.height / 2),
+    async copyTo(buffer, { rect }) {
+      const { x, y, width, height } = rect;
+      if (frame.closed) throw new Error('copy of a closed frame');
+      if (x % 2 || y % 2 || (width % 2 && x + width !== w) || (height % 2 && y + height !== h)) {
+        throw new TypeError(`rect ${JSON.stringify(rect)} not on even pixels`);
+      }
+      if (x < 0 || y < 0 || x + width > w || y + height > h) throw new TypeError('rect outside the frame');
+      onCopy();
+      frame.copies.push([x, y, width, height]);
+      const stride = width + 6;
+      for (let row = 0; row < height; row++) {
+        for (let col = 0; col < width; col++) {
+          const i = ((y + row) * w + x + col) * 4;
+          const l = 0.299 * pixels[i] + 0.587 * pixels[i + 1] + 0.114 * pixels[i + 2];
+          buffer[PAD + row * stride + col] = Math.round(fullRange ? l : 16 + (219 * l) / 255);
+        }
+      }
+      const chroma = PAD + stride * height;
+      return [
+        { offset: PAD, stride },
+        { offset: chroma, stride: width / 2 },
+        { offset: chroma + (width / 2) * (height / 2), stride: width / 2 },
+      ];
+    },
+    close() {
+      frame.closed++;
+    },
+  };
+  return frame;
+}
+
+// Reads the strip as the page does: out of the engine's frame (`via` 'copy', the default; `frame` holds
+// i420Frame's options or `make`, another frame maker; the frames made go to `frames`), or, as for pictures the
+// engine gives no frame of, drawn into the scratch canvas ('canvas').
+function read(
+  video,
+  position,
+  { screenWidth = 1920, now = 0, lastOffset = [0, 0], scratch = scratchCanvas(), via = 'copy', frame = {}, frames = [] } = {},
+) {
   BeaconProbe.reason = 'not run';
   [lastBeaconOffset.dx, lastBeaconOffset.dy] = lastOffset;
   const clock = typeof now === 'function' ? now : () => now;
-  return readBeacon(video, position, scratch, { screenWidth, now: clock });
+  const { make = (v) => i420Frame(v, frame) } = frame;
+  const grabFrame = () => {
+    if (via !== 'copy') return null;
+    frames.push(make(video));
+    return frames.at(-1);
+  };
+  return readBeacon(video, position, scratch, { screenWidth, now: clock, grabFrame });
 }
 
-test('readBeacon takes the latency modulo 65,536 and accepts up to 3,000 ms', () => {
+// Every reason readBeacon gives while `run` runs, in order.
+async function reasonsWhile(run) {
+  const reasons = [];
+  let reason = BeaconProbe.reason;
+  Object.defineProperty(BeaconProbe, 'reason', {
+    configurable: true,
+    get: () => reason,
+    set: (text) => {
+      reason = text;
+      reasons.push(text);
+    },
+  });
+  try {
+    await run();
+  } finally {
+    Object.defineProperty(BeaconProbe, 'reason', { value: reason, writable: true, configurable: true, enumerable: true });
+  }
+  return reasons;
+}
+
+test('readBeacon takes the latency modulo 65,536 and accepts up to 3,000 ms', async () => {
   for (const [value, now, latency] of [
     [65500, 100, 136],
     [0, 3000, 3000],
@@ -84,42 +166,40 @@ test('readBeacon takes the latency modulo 65,536 and accepts up to 3,000 ms', ()
   ]) {
     const video = videoFrame(1920, 1080);
     drawStrip(video, 1, 400, 300, cellsOf(value));
-    assert.equal(read(video, { x: 400, y: 300 }, { now }), latency, `${value} at ${now}`);
+    assert.equal(await read(video, { x: 400, y: 300 }, { now }), latency, `${value} at ${now}`);
     assert.equal(BeaconProbe.reason, 'ok offset=(0,0)');
     assert.deepEqual(lastBeaconOffset, { dx: 0, dy: 0 });
   }
 });
 
-test('readBeacon rejects a latency of 3,001 ms and goes on searching', () => {
+test('readBeacon rejects a latency of 3,001 ms and goes on searching', async () => {
   const video = videoFrame(1920, 1080);
   drawStrip(video, 1, 400, 300, cellsOf(0));
-  const reasons = [];
-  const now = () => {
-    reasons.push(BeaconProbe.reason);
-    return 3001;
-  };
-  assert.equal(read(video, { x: 400, y: 300 }, { now }), null);
+  const reasons = await reasonsWhile(async () => {
+    assert.equal(await read(video, { x: 400, y: 300 }, { now: 3001 }), null);
+  });
   assert.equal(reasons[1], 'implausible latency 3001 at offset (0,0)');
   assert.equal(BeaconProbe.reason, 'no beacon near origin=(400,300) scale=1.00');
 
   // A fresh strip further down is found after the stale one.
   drawStrip(video, 1, 400, 330, cellsOf(2950));
-  assert.equal(read(video, { x: 400, y: 300 }, { now: 3001 }), 51);
+  assert.equal(await read(video, { x: 400, y: 300 }, { now: 3001 }), 51);
   assert.equal(BeaconProbe.reason, 'ok offset=(-6,24)');
   assert.deepEqual(lastBeaconOffset, { dx: -6, dy: 24 });
 });
 
-test('readBeacon tries the last good offset first, then the grid from the top left row by row', () => {
+test('readBeacon tries the last good offset first, then the grid from the top left row by row', async () => {
   const video = videoFrame(1920, 1080);
   drawStrip(video, 1, 400, 260, cellsOf(90)); // 40 points above the expected place
   drawStrip(video, 1, 410, 320, cellsOf(80)); // 10 right and 20 below
-  assert.equal(read(video, { x: 400, y: 300 }, { now: 100, lastOffset: [10, 20] }), 20);
+  assert.equal(await read(video, { x: 400, y: 300 }, { now: 100, lastOffset: [10, 20] }), 20);
   assert.equal(BeaconProbe.reason, 'ok offset=(10,20)');
-  assert.equal(read(video, { x: 400, y: 300 }, { now: 100, lastOffset: [0, 0] }), 10);
+  assert.equal(await read(video, { x: 400, y: 300 }, { now: 100, lastOffset: [0, 0] }), 10);
   assert.equal(BeaconProbe.reason, 'ok offset=(-6,-46)');
 });
 
-test('readBeacon wants a reference contrast of 120 and a spread of at most 40', () => {
+// Drawn into the canvas, where a cell's luma is the exact weighting of its R, G and B.
+test('readBeacon wants a reference contrast of 120 and a spread of at most 40', async () => {
   const weak = [0, 166, 197]; // luma 119.9
   for (const [name, [c0, c1, c2, c19], found] of [
     ['contrast 120', [grey(120), grey(0), grey(120), grey(0)], true],
@@ -134,63 +214,114 @@ test('readBeacon wants a reference contrast of 120 and a spread of at most 40', 
     [cells[0], cells[1], cells[2], cells[19]] = [c0, c1, c2, c19];
     const video = videoFrame(1920, 1080);
     drawStrip(video, 1, 400, 300, cells);
-    const latency = read(video, { x: 400, y: 300 }, { now: 0x1234 + 5 });
+    const latency = await read(video, { x: 400, y: 300 }, { now: 0x1234 + 5, via: 'canvas' });
     assert.equal(latency, found ? 5 : null, name);
     if (!found) assert.equal(BeaconProbe.reason, 'no beacon near origin=(400,300) scale=1.00', name);
   }
 });
 
-test('readBeacon reads a data cell at the threshold as 0', () => {
+test('readBeacon reads a data cell at the threshold as 0', async () => {
   const cells = cellsOf(0x8001);
   cells[3] = grey(128); // (255 + 1) / 2 with a black of 1
   cells[1] = grey(1);
   cells[19] = grey(1);
   const video = videoFrame(1920, 1080);
   drawStrip(video, 1, 400, 300, cells);
-  assert.equal(read(video, { x: 400, y: 300 }, { now: 0x0001 + 3 }), 3);
+  assert.equal(await read(video, { x: 400, y: 300 }, { now: 0x0001 + 3, via: 'canvas' }), 3);
 });
 
-test('readBeacon scales screen points to video pixels', () => {
+test('readBeacon scales screen points to video pixels', async () => {
   // 1920 video pixels from a screen 1512 points wide: 1.27 pixels a point, cells of about 17.8 pixels.
   const a = 1920 / 1512;
   const video = videoFrame(1920, 1080);
   drawStrip(video, a, 600, 500, cellsOf(4000));
-  const scratch = scratchCanvas();
-  assert.equal(read(video, { x: 600, y: 500 }, { screenWidth: 1512, now: 4025, scratch }), 25);
-  assert.equal(BeaconProbe.reason, 'ok offset=(0,0)');
-  // The crop: the strip plus ceil(24a)+1 pixels on each side and ceil(48a)+1 above and below.
-  assert.deepEqual(scratch.crops[0], [761 - 32, 634 - 62, Math.ceil(20 * 14 * a) + 64, Math.ceil(14 * a) + 124]);
+  // The crop: the strip plus ceil(24a)+1 pixels on each side and ceil(48a)+1 above and below; copied out of
+  // the frame from the even pixels around it.
+  const crop = [761 - 32, 634 - 62, Math.ceil(20 * 14 * a) + 64, Math.ceil(14 * a) + 124];
+  for (const [via, copied] of [
+    ['copy', [[728, 572, 422, 142]]],
+    ['canvas', []],
+  ]) {
+    const scratch = scratchCanvas();
+    const frames = [];
+    assert.equal(await read(video, { x: 600, y: 500 }, { screenWidth: 1512, now: 4025, scratch, via, frames }), 25, via);
+    assert.equal(BeaconProbe.reason, 'ok offset=(0,0)', via);
+    assert.deepEqual(frames[0]?.copies ?? [], copied, via);
+    assert.deepEqual(scratch.crops, via === 'canvas' ? [crop] : [], via);
+  }
 
-  assert.equal(read(videoFrame(1920, 1080), { x: 600, y: 500 }, { screenWidth: 1512 }), null);
+  assert.equal(await read(videoFrame(1920, 1080), { x: 600, y: 500 }, { screenWidth: 1512 }), null);
   assert.equal(BeaconProbe.reason, 'no beacon near origin=(600,500) scale=1.27');
 });
 
-test('readBeacon crops from 0 near the frame edge and fails offsets that leave the crop', () => {
+test('readBeacon crops from 0 near the frame edge and fails offsets that leave the crop', async () => {
   const video = videoFrame(1920, 1080);
   drawStrip(video, 1, 3, 3, cellsOf(500));
-  const scratch = scratchCanvas();
   // The remembered offset puts every cell above and left of the frame: it fails, as do the grid's first
   // rows, and the grid finds the strip.
-  assert.equal(read(video, { x: 3, y: 3 }, { now: 520, lastOffset: [-24, -48], scratch }), 20);
-  assert.deepEqual(scratch.crops[0].slice(0, 2), [0, 0]);
-  assert.equal(BeaconProbe.reason, 'ok offset=(-6,-6)');
+  for (const via of ['copy', 'canvas']) {
+    const scratch = scratchCanvas();
+    const frames = [];
+    assert.equal(await read(video, { x: 3, y: 3 }, { now: 520, lastOffset: [-24, -48], scratch, via, frames }), 20, via);
+    assert.deepEqual((frames[0]?.copies[0] ?? scratch.crops[0]).slice(0, 2), [0, 0], via);
+    assert.equal(BeaconProbe.reason, 'ok offset=(-6,-6)', via);
+  }
 });
 
-test('readBeacon says why it took no sample', () => {
+test('readBeacon copies the luma plane out of the frame, stretching limited range, and always closes it', async () => {
+  const failing = (video) => Object.assign(i420Frame(video), { copyTo: () => Promise.reject(new Error('no copy')) });
+  for (const [name, cells, frameOptions, expected] of [
+    // White 145 and black 20: 125 apart on the scale of R, G and B but only 107 apart in limited-range Y.
+    ['limited range', { 0: 145, 2: 145, 1: 20, 19: 20 }, {}, { latency: 5, copies: 1, drawn: 0 }],
+    // Whites 240 and 200 are 40 apart, but 41 once stretched as if limited.
+    ['full range', { 0: 240, 2: 200 }, { fullRange: true }, { latency: 5, copies: 1, drawn: 0 }],
+    ['no luma plane: drawn instead', {}, { format: 'RGBA' }, { latency: 5, copies: 0, drawn: 1 }],
+    ['the copy fails: drawn instead', {}, { make: failing }, { latency: 5, copies: 0, drawn: 1 }],
+  ]) {
+    const strip = cellsOf(0x1234);
+    for (const [k, g] of Object.entries(cells)) strip[k] = grey(g);
+    const video = videoFrame(1280, 720);
+    drawStrip(video, 1, 400, 300, strip);
+    // The clock moves on while the picture is copied: the time is the picture's, before the copy.
+    let time = 0x1234 + 5;
+    const onCopy = () => {
+      time += 500;
+    };
+    const scratch = scratchCanvas();
+    const frames = [];
+    const latency = await read(video, { x: 400, y: 300 }, {
+      screenWidth: 1280, now: () => time, scratch, frames, frame: { onCopy, ...frameOptions },
+    });
+    assert.deepEqual(
+      { latency, copies: frames[0].copies?.length ?? 0, drawn: scratch.crops.length },
+      expected,
+      `${name}: ${BeaconProbe.reason}`,
+    );
+    assert.equal(frames.length, 1, name);
+    assert.equal(frames[0].closed, 1, name);
+  }
+});
+
+test('readBeacon says why it took no sample', async () => {
   for (const [name, video, position, reason] of [
     ['no size', { videoWidth: 0, videoHeight: 720 }, { x: 0, y: 0 }, 'video has no size'],
     ['right of the frame', videoFrame(64, 36), { x: 3000.4, y: 10 }, 'beacon outside frame: origin=(3000,10) video=64x36'],
     ['below the frame', videoFrame(64, 36), { x: 10, y: 1199.6 }, 'beacon outside frame: origin=(10,1200) video=64x36'],
     ['on another screen to the left', videoFrame(640, 360), { x: -500, y: 100 }, 'no beacon near origin=(-500,100) scale=0.33'],
   ]) {
-    assert.equal(read(video, position), null, name);
+    assert.equal(await read(video, position), null, name);
     assert.equal(BeaconProbe.reason, reason, name);
   }
-  // Without a 2-D context nothing is read and the reason stays.
+  // Where the picture has to be drawn and there is no 2-D context, nothing is read and the reason stays.
   BeaconProbe.reason = 'ok offset=(0,0)';
   const scratch = { width: 0, height: 0, getContext: () => null };
-  assert.equal(readBeacon(videoFrame(1920, 1080), { x: 10, y: 10 }, scratch, { screenWidth: 1920 }), null);
+  assert.equal(await readBeacon(videoFrame(1920, 1080), { x: 10, y: 10 }, scratch, { screenWidth: 1920 }), null);
   assert.equal(BeaconProbe.reason, 'ok offset=(0,0)');
+  // A frame that can be copied needs no canvas at all.
+  const video = videoFrame(1920, 1080);
+  drawStrip(video, 1, 400, 300, cellsOf(7));
+  const untouchable = { getContext: () => assert.fail('the canvas was used') };
+  assert.equal(await read(video, { x: 400, y: 300 }, { now: 9, scratch: untouchable }), 2);
 });
 
 test('percentile takes the element at floor(q n) of the numerically sorted samples', () => {
