@@ -16,6 +16,7 @@ inline std::int64_t wall_clock_us() {
 
 // Stamps `stage` with the time now unless it is stamped already (0: not yet). Any thread may call it.
 inline void stamp_once(std::atomic<std::int64_t>& stage) {
+    if (stage.load(std::memory_order_relaxed) != 0) return;  // every later picture or packet: no clock read
     std::int64_t none = 0;
     stage.compare_exchange_strong(none, wall_clock_us(), std::memory_order_relaxed);
 }

@@ -89,6 +89,19 @@ Status close_session(Session& session) {
 
 namespace {
 
+// The capture check (its failure ends a start), then the display's size (none when the probe fails, which
+// never fails a start). Both block, so they run on the blocking pool.
+boost::asio::awaitable<Result<std::optional<capture::DisplaySize>>> capture_access_and_size(
+    std::shared_ptr<const Platform> platform) {
+    // Lambdas that own something are named before the co_await: g++ 12 copies a temporary one
+    // bitwise there and then destroys both copies.
+    auto access_check = [platform] { return platform->capture_access(); };
+    auto access = co_await rt::run_blocking(std::move(access_check));
+    if (!access) co_return std::move(access).error();
+    auto probe = [platform] { return platform->probe_display_size(); };
+    co_return co_await rt::run_blocking(std::move(probe));
+}
+
 // start_session, with the stream prepare_stream_ahead started for it when `prepared` holds one (else
 // it starts its own).
 boost::asio::awaitable<Result<host::StartedSession>> start_session_with(
@@ -98,17 +111,11 @@ boost::asio::awaitable<Result<host::StartedSession>> start_session_with(
     rt::Runtime* runtime = rt::Runtime::current();
     if (runtime == nullptr) co_return Error("sessions start on the runtime");
 
-    // 1. Capture access.
-    // Lambdas that own something are named before the co_await: g++ 12 copies a temporary one
-    // bitwise there and then destroys both copies.
-    auto access_check = [platform] { return platform->capture_access(); };
-    auto access = co_await rt::run_blocking(std::move(access_check));
-    if (!access) co_return std::move(access).error();
-
-    // 3. Display size; never fails the start. Taken before the media engine: the stream started next
-    // is sized from it.
-    auto probe = [platform] { return platform->probe_display_size(); };
-    auto display_size = co_await rt::run_blocking(std::move(probe));
+    // 1, 3. Capture access, then the display's size, taken before the media engine: the stream started
+    // next is sized from it.
+    auto checked = co_await capture_access_and_size(platform);
+    if (!checked) co_return std::move(checked).error();
+    const std::optional<capture::DisplaySize> display_size = *checked;
 
     // Capture and the encoder start now (unless they started when the viewer was authenticated), while
     // the offer is answered and the connection set up, so that the first picture is encoded by the time
@@ -223,11 +230,10 @@ boost::asio::awaitable<Result<host::StartedSession>> start_session_with(
 // stream, handed to `out` (null when it could not start). A stream nobody takes is released.
 boost::asio::awaitable<void> prepare_stream_ahead(std::shared_ptr<const Platform> platform, SessionConfig config,
                                                   rt::Sender<PreparedStreamPtr> out) {
-    auto access_check = [platform] { return platform->capture_access(); };
-    if (out.is_closed() || !co_await rt::run_blocking(std::move(access_check))) co_return;
-    auto probe = [platform] { return platform->probe_display_size(); };
-    auto display_size = co_await rt::run_blocking(std::move(probe));
-    co_await prepare_stream(std::move(platform), config.fps, config.max_width, config.bitrate_bps, display_size,
+    if (out.is_closed()) co_return;
+    auto checked = co_await capture_access_and_size(platform);
+    if (!checked) co_return;
+    co_await prepare_stream(std::move(platform), config.fps, config.max_width, config.bitrate_bps, *checked,
                             std::move(out));
 }
 
@@ -276,12 +282,14 @@ class WebRtcSessions final : public host::SessionStarter, public std::enable_sha
         if (runtime == nullptr) return;
         auto handoff = rt::make_channel<PreparedStreamPtr>(1);
         std::uint64_t id = 0;
+        std::optional<Prepared> earlier;
         {
             std::lock_guard lock(mutex_);
             id = ++prepared_id_;
-            // An earlier stream nobody took goes with its receiver.
+            earlier.swap(prepared_);
             prepared_ = Prepared{std::move(handoff.receiver), config, id};
         }
+        release(std::move(earlier));  // an earlier stream nobody took
         runtime->spawn(prepare_stream_ahead(platform_, config, std::move(handoff.sender)));
         runtime->spawn(release_after_limit(weak_from_this(), id, prepared_limit_));
     }
@@ -289,14 +297,14 @@ class WebRtcSessions final : public host::SessionStarter, public std::enable_sha
     boost::asio::awaitable<Result<host::StartedSession>> start_session(
         std::string offer_sdp, std::string offer_fingerprint, host::SessionConfig config,
         rt::Sender<protocol::Signal> candidates) override {
-        rt::Receiver<PreparedStreamPtr> prepared;
-        std::optional<Prepared> unsuitable;  // released outside the lock
+        std::optional<Prepared> held;
         {
             std::lock_guard lock(mutex_);
-            if (prepared_ && same_stream_settings(prepared_->config, config)) prepared = std::move(prepared_->stream);
-            unsuitable.swap(prepared_);
+            held.swap(prepared_);
         }
-        unsuitable.reset();
+        rt::Receiver<PreparedStreamPtr> prepared;
+        if (held && same_stream_settings(held->config, config)) prepared = std::move(held->stream);
+        release(std::move(held));  // one started for other settings
         co_return co_await session::start_session_with(std::move(offer_sdp), std::move(offer_fingerprint),
                                                        std::move(config), std::move(candidates), platform_,
                                                        std::move(prepared));
@@ -309,15 +317,23 @@ class WebRtcSessions final : public host::SessionStarter, public std::enable_sha
         std::uint64_t id = 0;
     };
 
-    // Releases the prepared stream (only the one numbered `id`, when given). Its capture is stopped
-    // outside the lock.
+    // Releases the prepared stream (only the one numbered `id`, when given).
     void release_prepared(std::optional<std::uint64_t> id) {
-        std::optional<Prepared> released;
+        std::optional<Prepared> held;
         {
             std::lock_guard lock(mutex_);
             if (!prepared_ || (id && prepared_->id != *id)) return;
-            released.swap(prepared_);
+            held.swap(prepared_);
         }
+        release(std::move(held));
+    }
+
+    // Drops a stream no session will take. Stopping its capture waits for the capture thread, so on the
+    // runtime that happens on the blocking pool, never on a worker (the host loop runs on one).
+    static void release(std::optional<Prepared> held) {
+        if (!held) return;
+        if (rt::Runtime* runtime = rt::Runtime::current())
+            boost::asio::post(runtime->blocking_executor(), [dropped = std::move(*held)] {});
     }
 
     static boost::asio::awaitable<void> release_after_limit(std::weak_ptr<WebRtcSessions> sessions,

@@ -76,7 +76,6 @@ struct FirstFrameStamps {
     std::atomic<std::int64_t> sample_pushed{0};       // the first access unit into the appsrc
     std::atomic<std::int64_t> payloader_out{0};       // the first RTP packet out of the payloader
     std::atomic<std::int64_t> wire_out{0};            // the first RTP packet handed to the ICE transport
-
 };
 
 // media_sink.cpp: an SSRC for a new track, never 0.

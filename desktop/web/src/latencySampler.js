@@ -38,15 +38,14 @@ export function startLatencySampler(video, beaconCanvas, samples) {
     if (now - lastSample >= SAMPLE_INTERVAL_MS && position && !reading) {
       lastSample = now;
       reading = true;
-      readBeacon(video, position, scratch).then(
-        (latency) => {
-          reading = false;
+      readBeacon(video, position, scratch)
+        .then((latency) => {
           if (latency !== null && !stopped) samples.push(latency);
-        },
-        () => {
+        })
+        .catch(() => {})
+        .finally(() => {
           reading = false;
-        },
-      );
+        });
     }
     frameHandle = video.requestVideoFrameCallback(onFrame);
   };
